@@ -1,0 +1,98 @@
+// Error values: the one way failures travel in vandrik.
+//
+// An `error` is a cheap, immutable value. An empty one means success. A
+// failure carries a message and, when it was made by wrapping, the cause it
+// wraps (reachable with `unwrap`). Joined errors hold several failures in
+// order and print one message per line.
+//
+// Call sites read like the messages they make:
+//   return errorf("open {}: {}", path, wrap(err));   // %w: keeps err as cause
+//   return errorf("normal attempt: {}; retry: {}", first, wrap(second));
+// An `error` passed without wrap() prints its message only (%v).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace vandrik {
+
+struct errorData;
+
+struct error {
+  std::shared_ptr<const errorData> data;
+
+  explicit operator bool() const { return data != nullptr; }
+  // The full text; empty for no error.
+  std::string message() const;
+};
+
+struct errorData {
+  std::string message;
+  error cause;                 // set when made by wrapping
+  std::vector<error> members;  // set for a joined error
+};
+
+// A plain error with the given message and no cause.
+error newError(std::string message);
+
+// Marks an error argument of errorf as the wrapped cause (%w).
+struct wrapped {
+  error cause;
+};
+inline wrapped wrap(error cause) { return wrapped{std::move(cause)}; }
+
+// The wrapped cause, or no error.
+error unwrap(const error& err);
+
+// True when target is err itself or anywhere in its chain of causes or
+// among the members of a join (identity, not message equality).
+bool is(const error& err, const error& target);
+
+// Joins errors in order, dropping empty ones. Joining only empty errors
+// gives no error.
+error join(const std::vector<error>& errs);
+template <typename... E>
+error join(const E&... errs) {
+  return join(std::vector<error>{errs...});
+}
+
+namespace detail {
+template <typename T>
+inline constexpr bool isWrapped = std::is_same_v<std::remove_cvref_t<T>, wrapped>;
+
+template <typename T>
+void takeCause(error& out, const T& arg) {
+  if constexpr (isWrapped<T>) out = arg.cause;
+}
+}  // namespace detail
+
+template <typename... Args>
+error errorf(fmt::format_string<Args...> format, Args&&... args) {
+  static_assert((0 + ... + (detail::isWrapped<Args> ? 1 : 0)) <= 1,
+                "an error wraps at most one cause");
+  auto data = std::make_shared<errorData>();
+  data->message = fmt::format(format, std::forward<Args>(args)...);
+  (detail::takeCause(data->cause, args), ...);
+  return error{std::move(data)};
+}
+
+}  // namespace vandrik
+
+template <>
+struct fmt::formatter<vandrik::error> : fmt::formatter<std::string_view> {
+  auto format(const vandrik::error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<vandrik::wrapped> : fmt::formatter<std::string_view> {
+  auto format(const vandrik::wrapped& w, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(w.cause.message(), ctx);
+  }
+};

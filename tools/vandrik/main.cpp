@@ -1,0 +1,22 @@
+// vandrik: drives a four-relay Modbus RTU module over a serial line.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vandrik/run.h"
+
+int main(int argc, char** argv) {
+  // Report lines must leave the process as they are made: users pipe them,
+  // and a signal may end the run at any moment.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+  // An empty argument vector (no program name) counts as no arguments.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  const vandrik::error err = vandrik::run(args, stdout);
+  if (!err) return 0;
+  fmt::print(stderr, "vandrik: {}\n", err);
+  std::exit(1);
+}

@@ -1,0 +1,18 @@
+// quote: a word between double quotes with backslash escapes, the way flag
+// values and unknown command words appear inside messages.
+//
+// Printable characters (Unicode letters, marks, numbers, punctuation,
+// symbols and the ASCII space) stay as they are; `"` and `\` get a
+// backslash; BEL BS FF LF CR HT VT use their short escapes; other control
+// characters, DEL and bytes that are not valid UTF-8 become \xhh; any other
+// non-printable character becomes \uhhhh or \Uhhhhhhhh.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vandrik {
+
+std::string quote(std::string_view word);
+
+}  // namespace vandrik

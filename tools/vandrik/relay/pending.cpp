@@ -1,0 +1,18 @@
+// Commands whose relay operations are not built yet. They fail plainly
+// rather than pretend; each moves to a file of its own when it is built.
+#include "commands.h"
+
+namespace vandrik::relay {
+namespace {
+error notBuilt(const char* command) {
+  return errorf("the {} command is not built yet", command);
+}
+}  // namespace
+
+error runStatus(const words&, std::FILE*) { return notBuilt("status"); }
+error runSet(const words&, std::FILE*) { return notBuilt("set"); }
+error runTemporary(const words&, std::FILE*) { return notBuilt("set-temporary"); }
+error runProbe(const words&, std::FILE*) { return notBuilt("probe"); }
+error runSequence(const words&, std::FILE*) { return notBuilt("sequence"); }
+
+}  // namespace vandrik::relay

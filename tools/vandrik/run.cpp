@@ -1,0 +1,27 @@
+#include "run.h"
+
+#include "vandrik/quote.h"
+#include "vandrik/relay/commands.h"
+
+namespace vandrik {
+
+error usageError() { return newError(usageText); }
+
+error run(const std::vector<std::string>& args, std::FILE* report) {
+  if (args.empty()) return usageError();
+  const std::string& command = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+
+  if (command == "probe") return relay::runProbe(rest, report);
+  if (command == "status") return relay::runStatus(rest, report);
+  if (command == "set") return relay::runSet(rest, report);
+  if (command == "set-temporary") return relay::runTemporary(rest, report);
+  if (command == "sequence") return relay::runSequence(rest, report);
+  if (command == "version") {
+    fmt::print(report, "{}\n", versionText);
+    return {};
+  }
+  return errorf("unknown command {}: {}", quote(command), wrap(usageError()));
+}
+
+}  // namespace vandrik

@@ -1,0 +1,25 @@
+// The entry's dispatcher: picks the command by its first word.
+//
+// `run` takes the argument words (without the program name) and the report
+// stream (standard output) and returns the command's error unchanged; only
+// `main` prints an error.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vandrik/error.h"
+
+namespace vandrik {
+
+inline constexpr const char* versionText = "dev";
+inline constexpr const char* usageText =
+    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+
+// A new plain error holding the usage text.
+error usageError();
+
+error run(const std::vector<std::string>& args, std::FILE* report);
+
+}  // namespace vandrik
