@@ -37,6 +37,14 @@ struct errorData {
   std::vector<error> members;  // set for a joined error
 };
 
+// A value or the error that prevented it; exactly one of the two is
+// meaningful.
+template <typename T>
+struct result {
+  T value{};
+  error err;
+};
+
 // A plain error with the given message and no cause.
 error newError(std::string message);
 

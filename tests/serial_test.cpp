@@ -1,0 +1,263 @@
+// The serial operations on real pseudo-terminals made by the test itself.
+#include "vandrik/modbus/serial.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <thread>
+
+#include "vandrik/modbus/speed.h"
+
+namespace vandrik::modbus {
+namespace {
+
+// A pty pair: the test holds the master as the "module" side.
+struct pty {
+  int master = -1;
+  std::string slavePath;
+
+  pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    termios t{};
+    tcgetattr(master, &t);
+    cfmakeraw(&t);
+    tcsetattr(master, TCSANOW, &t);
+    slavePath = ptsname(master);
+    chmod(slavePath.c_str(), 0666);
+  }
+  pty(const pty&) = delete;
+  pty& operator=(const pty&) = delete;
+  ~pty() { closeMaster(); }
+  void closeMaster() {
+    if (master >= 0) close(master);
+    master = -1;
+  }
+};
+
+TEST(Serial, StandardRates) {
+  for (int64_t baud : {1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+    EXPECT_TRUE(standardRate(baud)) << baud;
+  }
+  for (int64_t baud : {1201, 12345, 14400, 28800, 76800, 0, 230400}) {
+    EXPECT_FALSE(standardRate(baud)) << baud;
+  }
+}
+
+TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  // Standard and custom rates, and a standard rate after a custom one:
+  // the input speed must not stay at the custom value.
+  for (int64_t baud : {9600, 12345, 115200, 1201, 19200}) {
+    result<serialPort> r = openSerialPort(p.slavePath, baud);
+    ASSERT_FALSE(r.err) << r.err.message();
+    uint32_t seen = 0, seenInput = 0;
+    ASSERT_EQ(readSpeed(p.master, seen), 0);
+    ASSERT_EQ(readInputSpeed(p.master, seenInput), 0);
+    EXPECT_EQ(seen, static_cast<uint32_t>(baud));
+    EXPECT_EQ(seenInput, static_cast<uint32_t>(baud));
+
+    termios t{};
+    ASSERT_EQ(tcgetattr(r.value.fd, &t), 0);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INPCK | BRKINT), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+    EXPECT_EQ(fcntl(r.value.fd, F_GETFL) & O_NONBLOCK, 0) << "port must be back in blocking mode";
+  }
+}
+
+TEST(Serial, OpenFailures) {
+  struct row {
+    std::string path;
+    std::string want;
+  };
+  const row rows[] = {
+      {"/nonexistent/ttyX", "no such file or directory"},
+      {"/dev/null", "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
+      {"/", "is a directory"},
+  };
+  for (const auto& r : rows) {
+    result<serialPort> got = openSerialPort(r.path, 9600);
+    EXPECT_EQ(got.err.message(), r.want) << r.path;
+    EXPECT_EQ(got.value.fd, -1);
+  }
+}
+
+TEST(Serial, FailedConfigurationClosesTheDevice) {
+  // /dev/null opens but is no terminal: the descriptor must not leak.
+  const int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  close(before);
+  for (int i = 0; i < 3; ++i) {
+    result<serialPort> got = openSerialPort("/dev/null", 9600);
+    ASSERT_TRUE(got.err);
+  }
+  const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(after, before) << "a descriptor was left open";
+  close(after);
+}
+
+// Opens the path as an unprivileged user in a child process (exclusive use
+// does not bind root) and returns the error message it got, or "ok".
+std::string openAsNobody(const std::string& path) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string msg = "setresuid failed";
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      result<serialPort> r = openSerialPort(path, 9600);
+      msg = r.err ? r.err.message() : "ok";
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got;
+}
+
+TEST(Serial, ExclusiveUseWhileOpenReleasedOnClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  {
+    result<serialPort> held = openSerialPort(p.slavePath, 9600);
+    ASSERT_FALSE(held.err) << held.err.message();
+    EXPECT_EQ(openAsNobody(p.slavePath), "Serial port busy");
+    EXPECT_FALSE(closePort(held.value));
+    EXPECT_FALSE(closePort(held.value)) << "a second close must do nothing";
+  }
+  EXPECT_EQ(openAsNobody(p.slavePath), "ok");
+}
+
+TEST(Serial, PermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  ASSERT_EQ(chmod(p.slavePath.c_str(), 0600), 0);
+  EXPECT_EQ(openAsNobody(p.slavePath), "Permission denied");
+}
+
+TEST(Serial, ReadWaitsAtMostTheReadTimeoutThenReturnsWhatIsThere) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  setPortReadTimeout(r.value, std::chrono::milliseconds(50));
+  std::array<uint8_t, 8> buf{};
+
+  ioResult nothing = readPort(r.value, buf);
+  EXPECT_FALSE(nothing.err);
+  EXPECT_EQ(nothing.count, 0u);
+
+  const uint8_t sent[] = {0x01, 0x0A, 0x03, 0x0D, 0x11, 0x13};  // bytes a cooked line would eat
+  ASSERT_EQ(write(p.master, sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
+  size_t got = 0;
+  for (int i = 0; i < 20 && got < sizeof sent; ++i) {
+    ioResult part = readPort(r.value, std::span(buf).subspan(got));
+    ASSERT_FALSE(part.err) << part.err.message();
+    got += part.count;
+  }
+  ASSERT_EQ(got, sizeof sent);
+  EXPECT_EQ(std::memcmp(buf.data(), sent, sizeof sent), 0);
+}
+
+TEST(Serial, ReadNeverReturnsMoreThanTheBufferHolds) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  setPortReadTimeout(r.value, std::chrono::milliseconds(50));
+  const uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(write(p.master, sent, sizeof sent), 8);
+  std::array<uint8_t, 16> buf{};
+  ioResult part = readPort(r.value, std::span(buf).first(3));
+  ASSERT_FALSE(part.err);
+  EXPECT_EQ(part.count, 3u);
+  EXPECT_EQ(buf[3], 0) << "read past the span it was given";
+}
+
+TEST(Serial, FlushDiscardsWaitingInput) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  setPortReadTimeout(r.value, std::chrono::milliseconds(50));
+  const uint8_t stale[] = {0xAA, 0xBB};
+  ASSERT_EQ(write(p.master, stale, 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(flushPortInput(r.value));
+  std::array<uint8_t, 4> buf{};
+  EXPECT_EQ(readPort(r.value, buf).count, 0u);
+}
+
+TEST(Serial, WriteReachesTheOtherSide) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  const uint8_t req[] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
+  ioResult w = writePort(r.value, req);
+  ASSERT_FALSE(w.err);
+  EXPECT_EQ(w.count, 8u);
+  uint8_t got[8];
+  size_t n = 0;
+  pollfd pf{p.master, POLLIN, 0};
+  while (n < 8 && poll(&pf, 1, 2000) > 0) {
+    const ssize_t k = read(p.master, got + n, 8 - n);
+    if (k <= 0) break;
+    n += static_cast<size_t>(k);
+  }
+  ASSERT_EQ(n, 8u);
+  EXPECT_EQ(std::memcmp(got, req, 8), 0);
+}
+
+TEST(Serial, HangUpIsReportedAsClosedPort) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  setPortReadTimeout(r.value, std::chrono::milliseconds(50));
+  p.closeMaster();
+  std::array<uint8_t, 4> buf{};
+  ioResult got = readPort(r.value, buf);
+  EXPECT_EQ(got.err.message(), "Port has been closed");
+  EXPECT_EQ(got.count, 0u);
+}
+
+TEST(Serial, CloseTwiceIsHarmlessAndDestructorCloses) {
+  pty p;
+  int fd = -1;
+  {
+    result<serialPort> r = openSerialPort(p.slavePath, 9600);
+    ASSERT_FALSE(r.err);
+    fd = r.value.fd;
+    ASSERT_GE(fcntl(fd, F_GETFD), 0);
+  }
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the port outlived its owner";
+  serialPort never;
+  EXPECT_FALSE(closePort(never));
+}
+
+}  // namespace
+}  // namespace vandrik::modbus

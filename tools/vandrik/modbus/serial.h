@@ -1,0 +1,55 @@
+// Serial device access: the six operations one attempt uses on the line.
+//
+// A `serialPort` is owned by one attempt from open to close: it is opened,
+// configured raw 8N1 at the requested speed and taken for exclusive use;
+// reads wait at most the read timeout each; closing gives exclusivity back.
+// The destructor closes too, so no early return leaks the descriptor.
+//
+// Error texts are the user's: "Serial port busy", "Permission denied",
+// the lower-case system text, "Invalid serial port: ..." and
+// "Port has been closed".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "vandrik/error.h"
+
+namespace vandrik::modbus {
+
+struct serialPort {
+  int fd = -1;
+  std::chrono::nanoseconds readTimeout{0};
+
+  serialPort() = default;
+  serialPort(const serialPort&) = delete;
+  serialPort& operator=(const serialPort&) = delete;
+  serialPort(serialPort&& other) noexcept;
+  serialPort& operator=(serialPort&& other) noexcept;
+  ~serialPort();
+};
+
+struct ioResult {
+  size_t count = 0;
+  error err;
+};
+
+// The rates that have a termios B-constant in the range we allow; every
+// other rate is set exactly as a custom rate.
+bool standardRate(int64_t baud);
+
+result<serialPort> openSerialPort(const std::string& path, int64_t baud);
+void setPortReadTimeout(serialPort& port, std::chrono::nanoseconds timeout);
+error flushPortInput(serialPort& port);
+ioResult writePort(serialPort& port, std::span<const uint8_t> bytes);
+ioResult readPort(serialPort& port, std::span<uint8_t> buffer);
+error closePort(serialPort& port);
+
+// A system error number as the user reads it: the standard text with a
+// lower-case first letter ("no such file or directory").
+error systemError(int errnum);
+
+}  // namespace vandrik::modbus
