@@ -9,7 +9,6 @@ error notBuilt(const char* command) {
 }
 }  // namespace
 
-error runStatus(const words&, std::FILE*) { return notBuilt("status"); }
 error runSet(const words&, std::FILE*) { return notBuilt("set"); }
 error runTemporary(const words&, std::FILE*) { return notBuilt("set-temporary"); }
 error runProbe(const words&, std::FILE*) { return notBuilt("probe"); }

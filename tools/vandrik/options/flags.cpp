@@ -1,0 +1,145 @@
+#include "flags.h"
+
+#include "vandrik/quote.h"
+
+namespace vandrik::options {
+namespace {
+
+void add(flagSet& set, std::string name, std::string help, flagKind kind, flagTarget target) {
+  set.flags.push_back(flag{std::move(name), std::move(help), kind, target});
+}
+
+// Stores a value word into a non-boolean flag's field; the field is left
+// alone when the word is rejected.
+valueFault store(const flag& f, std::string_view value) {
+  switch (f.kind) {
+    case flagKind::text:
+      *std::get<std::string*>(f.target) = std::string(value);
+      return valueFault::none;
+    case flagKind::signedInt: {
+      const parsed<int64_t> v = parseSigned(value);
+      if (v.ok()) *std::get<int64_t*>(f.target) = v.value;
+      return v.fault;
+    }
+    case flagKind::unsignedInt: {
+      const parsed<uint64_t> v = parseUnsigned(value);
+      if (v.ok()) *std::get<uint64_t*>(f.target) = v.value;
+      return v.fault;
+    }
+    case flagKind::boolean: {
+      const parsed<bool> v = parseBool(value);
+      if (v.ok()) *std::get<bool*>(f.target) = v.value;
+      return v.fault;
+    }
+    case flagKind::duration: {
+      const parsed<duration> v = parseDuration(value);
+      if (v.ok()) *std::get<duration*>(f.target) = v.value;
+      return v.fault;
+    }
+  }
+  return valueFault::syntax;
+}
+
+}  // namespace
+
+void addText(flagSet& set, std::string* field, std::string name, std::string defaultValue,
+             std::string help) {
+  *field = std::move(defaultValue);
+  add(set, std::move(name), std::move(help), flagKind::text, field);
+}
+
+void addSigned(flagSet& set, int64_t* field, std::string name, int64_t defaultValue,
+               std::string help) {
+  *field = defaultValue;
+  add(set, std::move(name), std::move(help), flagKind::signedInt, field);
+}
+
+void addUnsigned(flagSet& set, uint64_t* field, std::string name, uint64_t defaultValue,
+                 std::string help) {
+  *field = defaultValue;
+  add(set, std::move(name), std::move(help), flagKind::unsignedInt, field);
+}
+
+void addBool(flagSet& set, bool* field, std::string name, bool defaultValue, std::string help) {
+  *field = defaultValue;
+  add(set, std::move(name), std::move(help), flagKind::boolean, field);
+}
+
+void addDuration(flagSet& set, duration* field, std::string name, duration defaultValue,
+                 std::string help) {
+  *field = defaultValue;
+  add(set, std::move(name), std::move(help), flagKind::duration, field);
+}
+
+const flag* findFlag(const flagSet& set, std::string_view name) {
+  for (const flag& f : set.flags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+error parse(flagSet& set, const std::vector<std::string>& words) {
+  set.args.clear();
+  size_t next = 0;
+  while (next < words.size()) {
+    const std::string& word = words[next];
+
+    // "-" and words without a leading dash are the first positional word.
+    if (word.size() < 2 || word[0] != '-') break;
+    // "--" ends the flags and is dropped.
+    if (word == "--") {
+      ++next;
+      break;
+    }
+    ++next;
+
+    // -name and --name are the same flag; a third dash or a bare "=" is not.
+    std::string_view body(word);
+    body.remove_prefix(word[1] == '-' ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return errorf("bad flag syntax: {}", word);
+    }
+
+    std::string_view name = body;
+    std::string_view value;
+    bool hasValue = false;
+    if (const size_t eq = body.find('='); eq != std::string_view::npos) {
+      name = body.substr(0, eq);
+      value = body.substr(eq + 1);
+      hasValue = true;
+    }
+
+    const flag* f = findFlag(set, name);
+    if (f == nullptr) {
+      if (name == "h" || name == "help") return newError("flag: help requested");
+      return errorf("flag provided but not defined: -{}", name);
+    }
+
+    // A boolean flag takes a value only when joined with "=", so that
+    // "-on false" means -on and then the positional word false.
+    if (f->kind == flagKind::boolean) {
+      if (!hasValue) {
+        *std::get<bool*>(f->target) = true;
+        continue;
+      }
+      if (const valueFault fault = store(*f, value); fault != valueFault::none) {
+        return errorf("invalid boolean value {} for -{}: {}", quote(value), name,
+                      reasonText(fault));
+      }
+      continue;
+    }
+
+    // Any other flag takes the next word, even one that looks like a flag.
+    if (!hasValue) {
+      if (next == words.size()) return errorf("flag needs an argument: -{}", name);
+      value = words[next++];
+    }
+    if (const valueFault fault = store(*f, value); fault != valueFault::none) {
+      return errorf("invalid value {} for flag -{}: {}", quote(value), name, reasonText(fault));
+    }
+  }
+  set.args.assign(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
+  return {};
+}
+
+}  // namespace vandrik::options

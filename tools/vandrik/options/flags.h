@@ -1,0 +1,69 @@
+// The flag set: one per command, with the flags it registers and the
+// positional words left after parsing.
+//
+// A flag is bound to a field that the caller owns: registration stores a
+// pointer to the field and writes the default into it, and `parse` writes
+// each given value straight there. The fields must therefore outlive every
+// `parse` call on the set; declare them next to the set, in the same scope.
+//
+// Syntax: -name or --name; -name=value; a non-boolean flag without "="
+// takes the next word whatever it is; a boolean flag without "=" is true
+// and takes no word. Flags end at "--" (dropped), at "-" or at the first
+// word not starting with a dash; those words become `args`. The first
+// failure ends the parse and is returned as a plain error. h and help are
+// never registered by the program and fail with "flag: help requested".
+//
+// The parser prints nothing and never ends the process: there is no usage
+// listing and no output stream at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vandrik/error.h"
+#include "vandrik/options/values.h"
+
+namespace vandrik::options {
+
+enum class flagKind { text, signedInt, unsignedInt, boolean, duration };
+
+// The bound field; its alternative always matches the flag's kind.
+using flagTarget = std::variant<std::string*, int64_t*, uint64_t*, bool*, duration*>;
+
+struct flag {
+  std::string name;  // without the dash
+  std::string help;  // kept for the reader; never printed
+  flagKind kind;
+  flagTarget target;
+};
+
+struct flagSet {
+  std::string name;              // the command's name; shows nowhere
+  std::vector<flag> flags;       // in registration order; names are unique
+  std::vector<std::string> args; // positional words after a successful parse
+};
+
+// Registration: writes defaultValue into *field and binds the flag to it.
+// Each name may be registered once per set.
+void addText(flagSet& set, std::string* field, std::string name, std::string defaultValue,
+             std::string help);
+void addSigned(flagSet& set, int64_t* field, std::string name, int64_t defaultValue,
+               std::string help);
+void addUnsigned(flagSet& set, uint64_t* field, std::string name, uint64_t defaultValue,
+                 std::string help);
+void addBool(flagSet& set, bool* field, std::string name, bool defaultValue, std::string help);
+void addDuration(flagSet& set, duration* field, std::string name, duration defaultValue,
+                 std::string help);
+
+// The registered flag of that name, or nullptr.
+const flag* findFlag(const flagSet& set, std::string_view name);
+
+// Parses the words into the bound fields and sets `args`. Returns the first
+// failure unchanged; fields set before it keep their values, and `args` is
+// then empty.
+error parse(flagSet& set, const std::vector<std::string>& words);
+
+}  // namespace vandrik::options

@@ -1,0 +1,53 @@
+#include "options.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace vandrik::options {
+
+error options::validate() const {
+  if (port.empty()) return newError("-port is required");
+  if (address < minAddress || address > maxAddress) {
+    return newError("-address must be between 1 and 255");
+  }
+  if (baud < minBaud || baud > maxBaud) return newError("-baud must be between 1200 and 115200");
+  if (timeout <= duration{0} || timeout > maxTimeout) {
+    return newError("-timeout must be greater than zero and at most 10s");
+  }
+  return {};
+}
+
+void addCommonFlags(flagSet& set, options& into, int64_t defaultBaud) {
+  addText(set, &into.port, "port", "/dev/ttyUSB0", "serial device");
+  addSigned(set, &into.baud, "baud", defaultBaud,
+            "baud rate (usually 9600 for S/X models, otherwise 38400)");
+  addUnsigned(set, &into.address, "address", 1,
+              "Modbus device address (1-255; Diustou defaults to 255)");
+  addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
+}
+
+result<options> parseCommon(std::string_view name, const std::vector<std::string>& words,
+                            int64_t defaultBaud) {
+  result<options> out;
+  flagSet set{std::string(name), {}, {}};
+  addCommonFlags(set, out.value, defaultBaud);
+  out.err = parse(set, words);
+  if (!out.err) out.err = unexpectedArguments(set);
+  if (!out.err) out.err = out.value.validate();
+  return out;
+}
+
+error unexpectedArguments(const flagSet& set) {
+  if (set.args.empty()) return {};
+  return errorf("unexpected arguments: [{}]", fmt::join(set.args, " "));
+}
+
+error validateWrite(const flagSet& set, const options& opts, uint64_t relay, bool confirm) {
+  if (error err = unexpectedArguments(set)) return err;
+  if (error err = opts.validate()) return err;
+  if (relay < 1 || relay > 4) return newError("-relay must be between 1 and 4");
+  if (!confirm) return newError("-confirm is required because this operates a physical relay");
+  return {};
+}
+
+}  // namespace vandrik::options

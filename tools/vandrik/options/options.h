@@ -1,0 +1,81 @@
+// Command-line options: the common connection settings of every command
+// that talks to a relay module, and the checks that run on them before the
+// serial device is touched.
+//
+// What it is for. Each command builds its own flagSet (flags.h), registers
+// the common flags -port, -baud, -address and -timeout into an `options`
+// record with addCommonFlags, adds flags of its own, parses, and then
+// checks: parseCommon does all of that for a command with only the common
+// flags; validateWrite is the check of a command that moves one relay.
+//
+// What state it owns. None. The command owns its flagSet and its `options`
+// record for the length of its run; the flag set only points at the
+// record's fields. Declare the record before the set in the same scope,
+// and do not move or copy the record between addCommonFlags and the
+// end of parsing. Afterwards it is a plain value, passed on by copy.
+//
+// What the caller must do. Return every error from here unchanged: they are
+// the user's messages. Call validate (or validateWrite) after a successful
+// parse and before any serial access.
+//
+//   options::options opts;
+//   options::flagSet set{"set"};
+//   options::addCommonFlags(set, opts, 9600);
+//   options::addUnsigned(set, &relay, "relay", 0, "relay channel (1-4)");
+//   if (auto err = options::parse(set, args)) return err;
+//   if (auto err = options::validateWrite(set, opts, relay, confirm)) return err;
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vandrik/error.h"
+#include "vandrik/options/flags.h"
+#include "vandrik/options/values.h"
+
+namespace vandrik::options {
+
+// Bounds that validate enforces, all inclusive.
+inline constexpr uint64_t minAddress = 1;
+inline constexpr uint64_t maxAddress = 255;
+inline constexpr int64_t minBaud = 1200;
+inline constexpr int64_t maxBaud = 115200;
+inline constexpr duration maxTimeout = std::chrono::seconds(10);
+
+// The common connection settings; the relay operations and the serial
+// transaction take these four values.
+struct options {
+  std::string port;          // serial device path
+  int64_t baud = 0;          // line speed, bits per second
+  uint64_t address = 0;      // Modbus unit address
+  duration timeout{0};       // response timeout of one attempt
+
+  // Checks port, address, baud and timeout, in that order; the first
+  // failure is the result.
+  error validate() const;
+
+  bool operator==(const options&) const = default;
+};
+
+// Writes the defaults into `into` (port "/dev/ttyUSB0", baud defaultBaud,
+// address 1, timeout 1s) and registers -port, -baud, -address and -timeout,
+// in that order, bound to its fields. `into` must outlive parsing.
+void addCommonFlags(flagSet& set, options& into, int64_t defaultBaud);
+
+// The whole parse of a command with only the common flags: parse, reject
+// positional words, validate. Errors come back unchanged; the record is
+// then meaningless.
+result<options> parseCommon(std::string_view name, const std::vector<std::string>& words,
+                            int64_t defaultBaud);
+
+// "unexpected arguments: [a b c]" when the set kept positional words after
+// parsing; no error otherwise.
+error unexpectedArguments(const flagSet& set);
+
+// The checks before a relay write, in order: positional words, validate,
+// relay in 1..4, confirmation given.
+error validateWrite(const flagSet& set, const options& opts, uint64_t relay, bool confirm);
+
+}  // namespace vandrik::options

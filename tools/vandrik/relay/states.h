@@ -1,0 +1,23 @@
+// Relay states: reading the four coils and printing the state line.
+//
+// `readStates` is the only way the program learns relay states: one
+// read-coils transaction, accepted only as a 6-byte response with function
+// 0x01 and byte count 1. `printStates` writes the state line, the report
+// that status, probe and sequence share.
+#pragma once
+
+#include <array>
+#include <cstdio>
+
+#include "vandrik/error.h"
+#include "vandrik/options/options.h"
+
+namespace vandrik::relay {
+
+// Relay 1 first; true means ON. Index = coil address = relay number - 1.
+using relayStates = std::array<bool, 4>;
+
+result<relayStates> readStates(const options::options& settings);
+void printStates(std::FILE* out, const relayStates& states);
+
+}  // namespace vandrik::relay
