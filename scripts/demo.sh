@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vandrik and shows it working: against the
+# module on PORT (default /dev/ttyUSB0) when one is attached, otherwise
+# against vandrik-sim, the stand-in module on a pseudo-terminal.
+# Only reading commands are run: no relay moves.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+bin=build/release/tools/vandrik/vandrik
+sim=build/release/tools/vandrik-sim/vandrik-sim
+
+port=${1:-/dev/ttyUSB0}
+if [[ ! -e $port ]]; then
+  dir=$(mktemp -d)
+  port=$dir/ttyV0
+  trap 'kill "$simpid" 2>/dev/null; wait "$simpid" 2>/dev/null; rm -rf "$dir"' EXIT
+  "$sim" -link "$port" -coils 0x05 &
+  simpid=$!
+  for _ in $(seq 50); do [[ -e $port ]] && break; sleep 0.1; done
+  echo "no module attached: using the simulator at $port"
+fi
+
+set -x
+"$bin" version
+"$bin" status -port "$port"

@@ -1,0 +1,79 @@
+// The program as a user runs it: words in; stdout, stderr and exit status out.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "vandrik/run.h"
+
+namespace vandrik {
+namespace {
+
+using testing::processResult;
+using testing::runVandrik;
+
+const std::string usage =
+    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+
+TEST(Entry, NoArgumentsPrintsTheUsageAsAnError) {
+  const processResult r = runVandrik({});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vandrik: " + usage + "\n");
+}
+
+TEST(Entry, VersionIgnoresFurtherWords) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"version", "-port", "/dev/null", "--help"}, {"version", "extra"}}) {
+    const processResult r = runVandrik(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "dev\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Entry, WordsThatNameNoCommand) {
+  struct row {
+    std::string word;
+    std::string quoted;
+  };
+  const row rows[] = {
+      {"Status", R"("Status")"},   {"STATUS", R"("STATUS")"}, {"statu", R"("statu")"},
+      {"status-x", R"("status-x")"}, {" status", R"(" status")"}, {"-h", R"("-h")"},
+      {"--help", R"("--help")"},   {"-port", R"("-port")"},   {"", R"("")"},
+      {"a\tb", R"("a\tb")"},       {"say\"x", R"("say\"x")"}, {"relé", "\"relé\""},
+      {"\x1b[31m", R"("\x1b[31m")"},
+  };
+  for (const row& c : rows) {
+    const processResult r = runVandrik({c.word, "status"});
+    EXPECT_EQ(r.exitCode, 1) << c.quoted;
+    EXPECT_EQ(r.out, "") << c.quoted;
+    EXPECT_EQ(r.err, "vandrik: unknown command " + c.quoted + ": " + usage + "\n");
+  }
+}
+
+TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
+  const processResult r = runVandrik({"status", "-h"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vandrik: flag: help requested\n");
+}
+
+TEST(Entry, CommandsNotBuiltYetFailHonestly) {
+  for (const std::string command : {"set", "set-temporary", "sequence", "probe"}) {
+    const processResult r = runVandrik({command, "-confirm"});
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vandrik: the " + command + " command is not built yet\n");
+  }
+}
+
+TEST(Run, UnknownCommandWrapsAFreshUsageError) {
+  const error first = run({"nope"}, stdout);
+  const error second = run({"nope"}, stdout);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(unwrap(first).message(), usage);
+  EXPECT_NE(unwrap(first).data, unwrap(second).data) << "each usage error is a new value";
+  EXPECT_FALSE(unwrap(run({}, stdout))) << "the bare usage error wraps nothing";
+}
+
+}  // namespace
+}  // namespace vandrik

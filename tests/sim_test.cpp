@@ -1,0 +1,796 @@
+// Tests of vandrik-sim: its module logic as pure functions (tables of frames
+// in, replies, coil states and transcript lines out), then the program on a
+// real pty through the fixture, as the tool's tests will use it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim.h"
+#include "vandrik-sim/fd.h"
+#include "vandrik-sim/framer.h"
+#include "vandrik-sim/pty.h"
+#include "vandrik-sim/settings.h"
+#include "vandrik-sim/slave.h"
+#include "vandrik/modbus/frame.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vandrik::modbus::appendCRC;
+using vandrik::modbus::frame;
+using vandrik::modbus::hex;
+using namespace vandrik::sim;
+using vandrik::testing::processResult;
+using vandrik::testing::runProgram;
+using vandrik::testing::simulator;
+using vandrik::testing::simulatorBinary;
+using vandrik::testing::startSimulator;
+
+frame fromHex(const std::string& text) {
+  frame out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// A body in hex with its CRC appended, as hex.
+std::string withCRC(const std::string& body) { return hex(appendCRC(fromHex(body))); }
+
+settings moduleAt(uint8_t unit) {
+  settings s;
+  s.link = "unused";
+  s.unit = unit;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct parseCase {
+  std::vector<std::string> args;
+  std::string error;  // exact message; empty: must parse
+};
+
+TEST(SimCommandLine, RefusesWhatItCannotHonour) {
+  const parseCase cases[] = {
+      {{}, "-link is required"},
+      {{"-baud", "9600"}, "-link is required"},
+      {{"-link", "l", "-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-link", "l", "-baud"}, "flag needs an argument: -baud"},
+      {{"-link", "l", "-baud", "0"}, "invalid value \"0\" for flag -baud: below 1"},
+      {{"-link", "l", "-baud", "fast"}, "invalid value \"fast\" for flag -baud: not a number"},
+      {{"-link", "l", "-address", "0"}, "invalid value \"0\" for flag -address: below 1"},
+      {{"-link", "l", "-address", "256"}, "invalid value \"256\" for flag -address: above 255"},
+      {{"-link", "l", "-coils", "0x100"}, "invalid value \"0x100\" for flag -coils: above 255"},
+      {{"-link", "l", "-coils", "0x"}, "invalid value \"0x\" for flag -coils: not a number"},
+      {{"-link", "l", "-fault", "flaky"}, "invalid value \"flaky\" for flag -fault: unknown fault"},
+      {{"-link", "l", "-fragment-size", "2"}, "-fragment-size belongs to -fault fragments"},
+      {{"-link", "l", "-fault", "delay", "-stuck-relay", "2"},
+       "-stuck-relay belongs to -fault stuck"},
+      {{"-link", "l", "-response-crc"}, "-response-crc belongs to -fault respond"},
+      {{"-link", "l", "-fault", "respond"}, "-fault respond needs -response"},
+      {{"-link", "l", "-fault", "respond", "-response", "0g"},
+       "invalid value \"0g\" for flag -response: not hex: 0g"},
+      {{"-link", "l", "-fault", "respond", "-response", "010"},
+       "invalid value \"010\" for flag -response: odd number of hex digits"},
+      {{"-link", "l", "-fault", "stuck", "-stuck-relay", "5"},
+       "invalid value \"5\" for flag -stuck-relay: above 4"},
+      {{"-link", "l", "-fault", "delay", "-delay", "5"},
+       "invalid value \"5\" for flag -delay: invalid duration \"5\""},
+      {{"-link", "l", "-fault-count", "1"}, "-fault-count needs a -fault"},
+      {{"-link", "l", "-diustou-address", "5"}, "-diustou-address needs -diustou"},
+      {{"-link", "l", "-diustou=maybe"}, "invalid boolean value \"maybe\" for -diustou"},
+      {{"-link", "l", "extra"}, "unexpected argument \"extra\""},
+      {{"-link", "l", "--", "extra"}, "unexpected argument \"extra\""},
+      {{"-link", "l", "-baud", "9600", "-address", "2"}, ""},
+      {{"--link=l", "--baud=12345"}, ""},
+  };
+  for (const parseCase& c : cases) {
+    commandLine cl;
+    const vandrik::error err = parseCommandLine(c.args, cl);
+    EXPECT_EQ(err.message(), c.error) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SimCommandLine, TakesValuesAndDefaults) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l"}, cl));
+  EXPECT_EQ(cl.s.link, "l");
+  EXPECT_EQ(cl.s.baud, 9600u);
+  EXPECT_EQ(cl.s.unit, 1);
+  EXPECT_EQ(cl.s.coils, 0);
+  EXPECT_EQ(cl.s.fault.kind, faultKind::none);
+  EXPECT_TRUE(cl.s.transcript.empty());
+
+  ASSERT_FALSE(parseCommandLine({"-link=l", "-baud=12345", "-address", "0x10", "-coils", "0xfa",
+                                 "-transcript", "t", "-wire-time"},
+                                cl));
+  EXPECT_EQ(cl.s.baud, 12345u);
+  EXPECT_EQ(cl.s.unit, 16);
+  EXPECT_EQ(cl.s.coils, 0x0a) << "only bits 0..3 are coils";
+  EXPECT_EQ(cl.s.transcript, "t");
+  EXPECT_TRUE(cl.s.wireTime);
+
+  // A leading zero is decimal, not octal.
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-address", "010"}, cl));
+  EXPECT_EQ(cl.s.unit, 10);
+
+  ASSERT_FALSE(parseCommandLine({"-help"}, cl));
+  EXPECT_TRUE(cl.help) << "-help needs no -link";
+}
+
+TEST(SimCommandLine, DiustouModuleAnswersAtTheAddressItReports) {
+  struct {
+    std::vector<std::string> args;
+    uint8_t unit;
+    uint8_t reported;
+  } const cases[] = {
+      {{"-link", "l", "-diustou"}, 255, 255},
+      {{"-link", "l", "-diustou", "-diustou-address", "9"}, 9, 9},
+      {{"-link", "l", "-diustou", "-address", "3"}, 3, 255},
+      {{"-link", "l", "-address", "3", "-diustou", "-diustou-address", "7"}, 3, 7},
+      {{"-link", "l", "-diustou", "-diustou-address", "0"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    commandLine cl;
+    ASSERT_FALSE(parseCommandLine(c.args, cl)) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(cl.s.diustou);
+    EXPECT_EQ(cl.s.unit, c.unit) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(cl.s.diustouAddress, c.reported) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SimCommandLine, FaultParameters) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "respond", "-response", "0101020000",
+                                 "-response-crc", "-fault-count", "2"},
+                                cl));
+  EXPECT_EQ(cl.s.fault.kind, faultKind::respond);
+  EXPECT_EQ(hex(cl.s.fault.response), withCRC("0101020000"));
+  EXPECT_EQ(cl.s.fault.count, 2u);
+
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "respond", "-response", "FF0102"}, cl));
+  EXPECT_EQ(hex(cl.s.fault.response), "ff0102") << "no CRC unless asked";
+
+  ASSERT_FALSE(parseCommandLine(
+      {"-link", "l", "-fault=fragments", "-fragment-size", "3", "-fragment-delay", "5ms"}, cl));
+  EXPECT_EQ(cl.s.fault.kind, faultKind::fragments);
+  EXPECT_EQ(cl.s.fault.fragmentSize, 3u);
+  EXPECT_EQ(cl.s.fault.fragmentDelay, 5ms);
+
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "exception", "-exception-code", "0x0b"},
+                                cl));
+  EXPECT_EQ(cl.s.fault.exceptionCode, 0x0b);
+
+  for (const char* name : {"silent", "clear-only", "bad-crc", "wrong-address", "exception",
+                           "fragments", "trailing", "bad-echo", "stuck", "delay", "hangup"}) {
+    ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", name}, cl)) << name;
+    EXPECT_EQ(faultName(cl.s.fault.kind), name);
+  }
+}
+
+TEST(SimCommandLine, Durations) {
+  struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } const good[] = {
+      {"0", 0ns},          {"20ms", 20ms},         {"1s", 1s},       {"500us", 500us},
+      {"500\u00b5s", 500us}, {"1.5s", 1500ms},     {"1m30s", 90s},   {"2h", 7200s},
+      {"250ns", 250ns},    {"0.25ms", 250us},      {"1s500ms", 1500ms},
+  };
+  for (const auto& c : good) {
+    duration d{};
+    EXPECT_FALSE(parseDuration(c.text, d)) << c.text;
+    EXPECT_EQ(d, c.want) << c.text;
+  }
+  for (const char* bad : {"", "5", "s", "1x", "-1s", "1.5", "ms20", "1s 2s"}) {
+    duration d{};
+    EXPECT_TRUE(parseDuration(bad, d)) << '"' << bad << '"';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The correct slave
+
+struct serveCase {
+  const char* what;
+  std::string request;  // hex, CRC included
+  std::string reply;    // hex; empty: no reply
+  uint8_t coilsAfter;
+  std::string ignored = "";
+};
+
+TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
+  settings s = moduleAt(1);
+  const uint8_t coils = 0x05;  // relays 1 and 3 on
+  const serveCase cases[] = {
+      {"read all", "0101000000043dc9", withCRC("01010105"), 0x05},
+      {"read from coil 1", withCRC("010100010002"), withCRC("01010102"), 0x05},
+      {"read coil 2 alone", withCRC("010100020001"), withCRC("01010101"), 0x05},
+      {"read coil 3 alone", withCRC("010100030001"), withCRC("01010100"), 0x05},
+      {"read five coils", withCRC("010100000005"), withCRC("018102"), 0x05},
+      {"read past coil 3", withCRC("010100030002"), withCRC("018102"), 0x05},
+      {"read from coil 4", withCRC("010100040001"), withCRC("018102"), 0x05},
+      {"read start 0x0100", withCRC("010101000001"), withCRC("018102"), 0x05},
+      {"read quantity 0", withCRC("010100000000"), withCRC("018103"), 0x05},
+      {"read quantity 2001", withCRC("0101000007d1"), withCRC("018103"), 0x05},
+      {"write coil 1 on", withCRC("01050001ff00"), withCRC("01050001ff00"), 0x07},
+      {"write coil 0 off", "010500000000cdca", "010500000000cdca", 0x04},
+      {"write coil 0 on (already on)", "01050000ff008c3a", "01050000ff008c3a", 0x05},
+      {"write coil 3 on", "01050003ff007c3a", "01050003ff007c3a", 0x0d},
+      {"write coil 4", withCRC("01050004ff00"), withCRC("018502"), 0x05},
+      {"write value 1234", withCRC("010500001234"), withCRC("018503"), 0x05},
+      {"bad value before bad coil", withCRC("010500091234"), withCRC("018503"), 0x05},
+      {"write value 00ff", withCRC("0105000000ff"), withCRC("018503"), 0x05},
+      {"read holding registers", withCRC("010300000001"), withCRC("018301"), 0x05},
+      {"write multiple coils", withCRC("010f00000001"), withCRC("018f01"), 0x05},
+      {"CRC bytes swapped", "010100000004c93d", "", 0x05, "crc"},
+      {"another unit", withCRC("020100000004"), "", 0x05, "address"},
+      {"broadcast write", withCRC("00050001ff00"), "", 0x07},
+      {"broadcast bad write", withCRC("00050009ff00"), "", 0x05},
+      {"broadcast read", withCRC("000100000004"), "", 0x05},
+      {"Diustou query, not a Diustou module", "00030000000185db", "", 0x05},
+  };
+  for (const serveCase& c : cases) {
+    const outcome out = serveRequest(s, coils, fromHex(c.request));
+    EXPECT_EQ(out.ignored, c.ignored) << c.what;
+    EXPECT_EQ(out.answer, !c.reply.empty()) << c.what;
+    EXPECT_EQ(hex(out.reply), c.reply) << c.what;
+    EXPECT_EQ(out.coils, c.coilsAfter) << c.what;
+  }
+}
+
+TEST(SimSlave, KnownFramesOfTheProtocol) {
+  // Literal frames, independent of the CRC code.
+  settings s = moduleAt(1);
+  EXPECT_EQ(hex(serveRequest(s, 0x00, fromHex("0101000000043dc9")).reply), "010101005188");
+  EXPECT_EQ(hex(serveRequest(s, 0x01, fromHex("0101000000043dc9")).reply), "010101019048");
+  EXPECT_EQ(hex(serveRequest(s, 0x00, fromHex("010100000005fc09")).reply), "018102c191");
+  settings at255 = moduleAt(255);
+  EXPECT_EQ(hex(serveRequest(at255, 0x00, fromHex("ff01000000042817")).reply),
+            withCRC("ff010100"));
+}
+
+TEST(SimSlave, DiustouQuery) {
+  settings s = moduleAt(255);
+  s.diustou = true;
+  const frame query = vandrik::modbus::requestReadDiustouAddress();
+  EXPECT_EQ(hex(serveRequest(s, 0, query).reply), "00030200ffc5c4");
+  s.diustouAddress = 0;
+  EXPECT_EQ(hex(serveRequest(s, 0, query).reply), withCRC("0003020000"));
+  // Any other function 3 request to unit 0 is a broadcast like any other.
+  const outcome other = serveRequest(s, 0, appendCRC(fromHex("000300000002")));
+  EXPECT_FALSE(other.answer);
+  EXPECT_TRUE(other.ignored.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Faults, line speed and the transcript line
+
+struct reactCase {
+  const char* what;
+  std::vector<std::string> flags;  // after -link
+  std::string request;             // hex
+  bool clearBefore;
+  std::string reply;  // hex; empty: silent
+  uint8_t coilsAfter;
+};
+
+TEST(SimFaults, ShapeRepliesAndStates) {
+  const std::string read = "0101000000043dc9";
+  const std::string coil0On = "01050000ff008c3a";
+  const std::string coil1On = withCRC("01050001ff00");
+  const uint8_t coils = 0x04;
+  const reactCase cases[] = {
+      {"healthy read", {}, read, false, withCRC("01010104"), 0x04},
+      {"healthy write", {}, coil0On, false, coil0On, 0x05},
+      {"silent read", {"-fault", "silent"}, read, false, "", 0x04},
+      {"silent write is not carried out", {"-fault", "silent"}, coil0On, false, "", 0x04},
+      {"clear-only without clear", {"-fault", "clear-only"}, coil0On, false, "", 0x04},
+      {"clear-only after clear", {"-fault", "clear-only"}, coil0On, true, coil0On, 0x05},
+      {"bad-crc read", {"-fault", "bad-crc"}, read, false, "0101010450b4", 0x04},
+      {"bad-crc write is carried out", {"-fault", "bad-crc"}, coil0On, false, "01050000ff008cc5",
+       0x05},
+      {"wrong-address", {"-fault", "wrong-address"}, read, false, withCRC("02010104"), 0x04},
+      {"exception read", {"-fault", "exception"}, read, false, withCRC("018102"), 0x04},
+      {"exception write is refused",
+       {"-fault", "exception", "-exception-code", "4"},
+       coil0On,
+       false,
+       withCRC("018504"),
+       0x04},
+      {"trailing", {"-fault", "trailing"}, read, false, withCRC("01010104") + "010101", 0x04},
+      {"trailing longer than the reply",
+       {"-fault", "trailing", "-trailing-bytes", "8"},
+       read,
+       false,
+       withCRC("01010104") + withCRC("01010104") + "0101",
+       0x04},
+      {"bad-echo on", {"-fault", "bad-echo"}, coil0On, false, "010500000000cdca", 0x04},
+      {"bad-echo off", {"-fault", "bad-echo"}, withCRC("010500020000"), false,
+       withCRC("01050002ff00"), 0x04},
+      {"bad-echo leaves reads alone", {"-fault", "bad-echo"}, read, false, withCRC("01010104"),
+       0x04},
+      {"stuck relay 2", {"-fault", "stuck", "-stuck-relay", "2"}, coil1On, false, coil1On, 0x04},
+      {"stuck relay 3 stays on",
+       {"-fault", "stuck", "-stuck-relay", "3"},
+       withCRC("010500020000"),
+       false,
+       withCRC("010500020000"),
+       0x04},
+      {"stuck relay 2, relay 1 moves", {"-fault", "stuck", "-stuck-relay", "2"}, coil0On, false,
+       coil0On, 0x05},
+      {"respond", {"-fault", "respond", "-response", "0101020000b9fc"}, read, false,
+       "0101020000b9fc", 0x04},
+      {"respond, write still carried out",
+       {"-fault", "respond", "-response", "01", "-response-crc"},
+       coil0On,
+       false,
+       "017e80",
+       0x05},
+      {"delay does not change bytes", {"-fault", "delay"}, read, false, withCRC("01010104"), 0x04},
+  };
+  for (const reactCase& c : cases) {
+    std::vector<std::string> args = {"-link", "l"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    commandLine cl;
+    ASSERT_FALSE(parseCommandLine(args, cl)) << c.what;
+    slaveState state;
+    state.coils = coils;
+    state.clearSeen = c.clearBefore;
+    const reaction r = react(cl.s, state, {rxKind::frame, fromHex(c.request)}, 9600);
+    EXPECT_EQ(r.note, "rx " + c.request) << c.what;
+    EXPECT_EQ(hex(r.reply), c.reply) << c.what;
+    EXPECT_EQ(state.coils, c.coilsAfter) << c.what;
+    EXPECT_FALSE(state.clearSeen) << c.what << ": a request uses up the clear sequence";
+  }
+}
+
+TEST(SimFaults, FaultCountThenHealthy) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "bad-crc", "-fault-count", "1"}, cl));
+  slaveState state;
+  const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
+  const reaction first = react(cl.s, state, read, 9600);
+  const reaction second = react(cl.s, state, read, 9600);
+  EXPECT_TRUE(first.faulted);
+  EXPECT_FALSE(vandrik::modbus::validCRC(first.reply));
+  EXPECT_FALSE(second.faulted);
+  EXPECT_EQ(hex(second.reply), "010101005188");
+}
+
+TEST(SimFaults, ClearOnlyNeedsTheSequenceRightBeforeEachRequest) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "clear-only"}, cl));
+  slaveState state;
+  const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
+  const rxEvent clear{rxKind::clear, fromHex("0d0a0d0a0d0a0d0a")};
+  EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty());
+  EXPECT_EQ(react(cl.s, state, clear, 9600).note, "rx-clear");
+  EXPECT_FALSE(react(cl.s, state, read, 9600).reply.empty());
+  EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty()) << "the clear counts once";
+  // A clear at the wrong speed is garbage and does not count.
+  EXPECT_EQ(react(cl.s, state, clear, 19200).note, "rx-ignored 0d0a0d0a0d0a0d0a baud");
+  EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty());
+}
+
+TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
+  settings s = moduleAt(1);
+  s.baud = 19200;
+  struct noteCase {
+    rxKind kind;
+    std::string bytes;
+    uint32_t speed;
+    std::string note;
+  };
+  const std::vector<noteCase> cases = {
+      {rxKind::frame, "0101000000043dc9", 19200, "rx 0101000000043dc9"},
+      {rxKind::frame, "0101000000043dc9", 9600, "rx-ignored 0101000000043dc9 baud"},
+      {rxKind::frame, "0101000000043dc9", 0, "rx-ignored 0101000000043dc9 baud"},
+      {rxKind::frame, "0101000000043dc8", 19200, "rx-ignored 0101000000043dc8 crc"},
+      {rxKind::frame, withCRC("020100000004"), 19200,
+       "rx-ignored " + withCRC("020100000004") + " address"},
+      {rxKind::frame, withCRC("00050000ff00"), 19200, "rx " + withCRC("00050000ff00")},
+      {rxKind::partial, "010100", 19200, "rx-ignored 010100 partial"},
+      {rxKind::partial, "010100", 9600, "rx-ignored 010100 baud"},
+      {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear"},
+  };
+  for (const noteCase& c : cases) {
+    slaveState state;
+    const reaction r = react(s, state, {c.kind, fromHex(c.bytes)}, c.speed);
+    EXPECT_EQ(r.note, c.note);
+    if (c.note.rfind("rx ", 0) != 0) {
+      EXPECT_TRUE(r.reply.empty()) << c.note;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Framing
+
+std::vector<std::string> describe(const std::vector<rxEvent>& events) {
+  std::vector<std::string> out;
+  for (const rxEvent& e : events) {
+    const char* kind = e.kind == rxKind::frame ? "frame" : e.kind == rxKind::clear ? "clear" : "partial";
+    out.push_back(std::string(kind) + " " + hex(e.bytes));
+  }
+  return out;
+}
+
+TEST(SimFramer, CutsTheStreamLikeAnRTUDevice) {
+  struct {
+    const char* what;
+    std::vector<std::string> chunks;  // hex, fed in order, then the line goes quiet
+    std::vector<std::string> events;
+  } const cases[] = {
+      {"one request", {"0101000000043dc9"}, {"frame 0101000000043dc9"}},
+      {"request in pieces", {"01", "01000000", "043dc9"}, {"frame 0101000000043dc9"}},
+      {"two requests back to back",
+       {"0101000000043dc901050000ff008c3a"},
+       {"frame 0101000000043dc9", "frame 01050000ff008c3a"}},
+      {"clear sequence", {"0d0a0d0a0d0a0d0a"}, {"clear 0d0a0d0a0d0a0d0a"}},
+      {"clear then request",
+       {"0d0a0d0a0d0a0d0a0101000000043dc9"},
+       {"clear 0d0a0d0a0d0a0d0a", "frame 0101000000043dc9"}},
+      {"clear twice",
+       {"0d0a0d0a0d0a0d0a", "0d0a0d0a0d0a0d0a"},
+       {"clear 0d0a0d0a0d0a0d0a", "clear 0d0a0d0a0d0a0d0a"}},
+      {"short clear then request",
+       {"0d0a0d0a0101000000043dc9"},
+       {"partial 0d0a0d0a", "frame 0101000000043dc9"}},
+      {"request for unit 13", {"0d01000000043dc9"}, {"frame 0d01000000043dc9"}},
+      {"pairs, then unit 13",
+       {"0d0a0d", "01000000043dc9"},
+       {"partial 0d0a", "frame 0d01000000043dc9"}},
+      {"CR LF inside a frame is data", {"010d0a0d0a0d0a0d"}, {"frame 010d0a0d0a0d0a0d"}},
+      {"cut short", {"010100"}, {"partial 010100"}},
+      {"a request and a bit", {"0101000000043dc90102"}, {"frame 0101000000043dc9", "partial 0102"}},
+      {"half a clear", {"0d0a0d"}, {"partial 0d0a0d"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    framer f;
+    std::vector<rxEvent> events;
+    for (const std::string& chunk : c.chunks) {
+      for (rxEvent& e : feed(f, fromHex(chunk))) events.push_back(std::move(e));
+    }
+    for (rxEvent& e : endOfSilence(f)) events.push_back(std::move(e));
+    EXPECT_EQ(describe(events), c.events) << c.what;
+    EXPECT_TRUE(f.pending.empty()) << c.what;
+  }
+}
+
+TEST(SimFramer, SilenceAndCharacterTimes) {
+  EXPECT_EQ(characterTime(9600), 1041666ns);
+  EXPECT_EQ(characterTime(10000), 1ms);
+  EXPECT_EQ(silenceLimit(9600), 3645833ns);
+  EXPECT_EQ(silenceLimit(1200), 29166666ns);
+  EXPECT_EQ(silenceLimit(115200), 2ms) << "floor for fast lines";
+  EXPECT_EQ(silenceLimit(12345), 2835155ns);
+}
+
+// ---------------------------------------------------------------------------
+// How replies go out
+
+std::vector<std::pair<long, std::string>> steps(const sendPlan& plan) {
+  std::vector<std::pair<long, std::string>> out;
+  for (const sendStep& s : plan.steps) out.emplace_back(static_cast<long>(s.wait.count()), hex(s.bytes));
+  return out;
+}
+
+TEST(SimSending, PlansDelaysPiecesWireTimeAndHangUp) {
+  using stepList = std::vector<std::pair<long, std::string>>;
+  const frame reply = fromHex("010101005188");
+  const auto plan = [&](std::vector<std::string> flags, bool faulted) {
+    std::vector<std::string> args = {"-link", "l"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    commandLine cl;
+    EXPECT_FALSE(parseCommandLine(args, cl));
+    return planReply(cl.s, reaction{"", reply, faulted});
+  };
+
+  EXPECT_EQ(steps(plan({}, false)), (stepList{{0, "010101005188"}}));
+  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-size", "4"}, true)),
+            (stepList{{0, "01010100"}, {20'000'000, "5188"}}));
+  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-delay", "1ms"}, true)),
+            (stepList{{0, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
+                      {1'000'000, "51"}, {1'000'000, "88"}}));
+  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-size", "4"}, false)),
+            (stepList{{0, "010101005188"}}))
+      << "a fault past its -fault-count sends normally";
+  EXPECT_EQ(steps(plan({"-fault", "delay", "-delay", "300ms"}, true)),
+            (stepList{{300'000'000, "010101005188"}}));
+  EXPECT_EQ(steps(plan({"-wire-time", "-baud", "10000"}, false)),
+            (stepList{{1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
+                      {1'000'000, "51"}, {1'000'000, "88"}}));
+  EXPECT_EQ(steps(plan({"-wire-time", "-baud", "10000", "-fault", "fragments", "-fragment-size",
+                        "4", "-fragment-delay", "5ms"},
+                       true)),
+            (stepList{{1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
+                      {6'000'000, "51"}, {1'000'000, "88"}}));
+
+  const sendPlan hangup = plan({"-fault", "hangup", "-hangup-delay", "7ms"}, true);
+  EXPECT_EQ(steps(hangup), (stepList{{0, "010101"}}));
+  EXPECT_TRUE(hangup.hangUp);
+  EXPECT_EQ(hangup.hangUpDelay, 7ms);
+  EXPECT_EQ(hex(plannedBytes(hangup)), "010101");
+
+  EXPECT_TRUE(planReply(settings{}, reaction{"rx-clear", {}, false}).steps.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Publishing the link
+
+struct tempDir {
+  std::filesystem::path path;
+  tempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vandrik-simtest-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path = pattern;
+  }
+  ~tempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+TEST(SimLink, ReplacesOnlySymlinksAndWithdrawsOnlyItsOwn) {
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string link = dir.path / "ttyV0";
+
+  ASSERT_FALSE(publishLink("/dev/pts/1", link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/pts/1");
+  // A stale link from an earlier run is replaced.
+  ASSERT_FALSE(publishLink("/dev/pts/2", link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), "/dev/pts/2");
+  // Someone else's link stays.
+  withdrawLink("/dev/pts/1", link);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  withdrawLink("/dev/pts/2", link);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+
+  // A plain file is never replaced, nor is a directory.
+  const std::string file = dir.path / "file";
+  std::ofstream(file) << "keep";
+  const vandrik::error err = publishLink("/dev/pts/1", file);
+  EXPECT_EQ(err.message(), file + " exists and is not a symlink; not replacing it");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+  EXPECT_TRUE(publishLink("/dev/pts/1", dir.path.string()));
+
+  {
+    linkGuard guard("/dev/pts/3", link);
+    ASSERT_FALSE(publishLink("/dev/pts/3", link));
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// ---------------------------------------------------------------------------
+// The program on a pty, through the fixture
+
+// Opens the simulator's line as the tool does: raw, 8N1, at a standard rate.
+uniqueFd openLine(const std::string& path, speed_t speed) {
+  uniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return fd;
+  }
+  termios t{};
+  if (tcgetattr(fd.get(), &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | CIBAUD);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetspeed(&t, speed);
+  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
+  return fd;
+}
+
+void send(const uniqueFd& fd, const std::string& hexBytes) {
+  const frame bytes = fromHex(hexBytes);
+  ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until `count` bytes have come or `limit` has passed.
+std::string receive(const uniqueFd& fd, size_t count, std::chrono::milliseconds limit = 5s) {
+  frame got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!(p.revents & POLLIN)) break;
+    uint8_t buffer[300];
+    const ssize_t n = read(fd.get(), buffer, std::min(sizeof buffer, count - got.size()));
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return hex(got);
+}
+
+TEST(SimProgram, AnswersReadCoilsAndRecordsIt) {
+  simulator sim = startSimulator({"-coils", "0x5"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  send(line, "0101000000043dc9");
+  EXPECT_EQ(receive(line, 6), withCRC("01010105"));
+  EXPECT_EQ(sim.transcript(),
+            (std::vector<std::string>{"rx 0101000000043dc9", "tx " + withCRC("01010105")}));
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9"}));
+  EXPECT_EQ(sim.stop(), "05");
+}
+
+TEST(SimProgram, SigtermWritesTheCoilsAndRemovesTheLink) {
+  simulator sim = startSimulator({"-coils", "0x0a"});
+  ASSERT_FALSE(sim.link.empty());
+  {
+    uniqueFd line = openLine(sim.link, B9600);
+    ASSERT_TRUE(line);
+    send(line, "01050000ff008c3a");
+    EXPECT_EQ(receive(line, 8), "01050000ff008c3a");
+  }
+  EXPECT_EQ(sim.stop(), "0b");
+  EXPECT_EQ(sim.transcript().back(), "coils 0b");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link)));
+}
+
+TEST(SimProgram, IgnoresRequestsAtAnotherSpeed) {
+  simulator sim = startSimulator({"-baud", "19200"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  send(line, "0101000000043dc9");
+  ASSERT_TRUE(sim.waitForLine("rx-ignored 0101000000043dc9 baud")) << ::testing::PrintToString(sim.transcript());
+  EXPECT_EQ(receive(line, 1, 200ms), "");
+
+  // The same request at its speed is answered: the line speed is read anew
+  // for every input.
+  uniqueFd fast = openLine(sim.link, B19200);
+  send(fast, "0101000000043dc9");
+  EXPECT_EQ(receive(fast, 6), "010101005188");
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-ignored 0101000000043dc9 baud",
+                                                         "rx 0101000000043dc9",
+                                                         "tx 010101005188"}));
+}
+
+TEST(SimProgram, SilenceEndsAPartialFrame) {
+  simulator sim = startSimulator();
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  send(line, "010100");
+  ASSERT_TRUE(sim.waitForLine("rx-ignored 010100 partial"));
+  send(line, "0101000000043dc9");
+  EXPECT_EQ(receive(line, 6), "010101005188");
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-ignored 010100 partial",
+                                                         "rx 0101000000043dc9",
+                                                         "tx 010101005188"}));
+}
+
+TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
+  simulator sim = startSimulator({"-fault", "clear-only"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  send(line, "01050001ff00ddfa");
+  ASSERT_TRUE(sim.waitForLine("rx 01050001ff00ddfa"));
+  // As the tool's clear retry does it: the sequence, a pause, the request.
+  send(line, "0d0a0d0a0d0a0d0a");
+  ASSERT_TRUE(sim.waitForLine("rx-clear"));
+  send(line, "01050001ff00ddfa");
+  EXPECT_EQ(receive(line, 8), "01050001ff00ddfa");
+  EXPECT_EQ(sim.stop(), "02") << "only the answered write was carried out";
+  EXPECT_EQ(sim.transcript(),
+            (std::vector<std::string>{"rx 01050001ff00ddfa", "rx-clear", "rx 01050001ff00ddfa",
+                                      "tx 01050001ff00ddfa", "coils 02"}));
+}
+
+TEST(SimProgram, FragmentedReplyArrivesWhole) {
+  simulator sim = startSimulator({"-fault", "fragments", "-fragment-size", "2", "-fragment-delay", "5ms",
+                                  "-wire-time"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+  send(line, "0101000000043dc9");
+  EXPECT_EQ(receive(line, 6), "010101005188");
+  EXPECT_TRUE(sim.waitForLine("tx 010101005188"));
+}
+
+TEST(SimProgram, HangupClosesTheLineAndExits) {
+  simulator sim = startSimulator({"-fault", "hangup"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+  send(line, "0101000000043dc9");
+
+  // Wait (bounded) for the hang-up; the half reply may or may not get through.
+  bool hungUp = false;
+  for (int i = 0; i < 100 && !hungUp; ++i) {
+    pollfd p{line.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      uint8_t buffer[16];
+      if (p.revents & POLLHUP) hungUp = true;
+      else if (read(line.get(), buffer, sizeof buffer) <= 0) hungUp = true;
+    }
+  }
+  EXPECT_TRUE(hungUp);
+  EXPECT_EQ(sim.stop(), "00");
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 0101000000043dc9", "tx 010101",
+                                                         "coils 00"}));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link)));
+}
+
+TEST(SimProgram, UnprivilegedUsersCanOpenTheLineUnlessItIsHeldExclusively) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  simulator sim = startSimulator();
+  ASSERT_FALSE(sim.link.empty());
+  const auto openAsNobody = [&] {
+    return runProgram("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                       "exec 3<>\"$0\"", sim.link},
+                      10s);
+  };
+
+  const processResult free = openAsNobody();
+  EXPECT_EQ(free.exitCode, 0) << free.err;
+
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(ioctl(line.get(), TIOCEXCL), 0);
+  const processResult held = openAsNobody();
+  EXPECT_NE(held.exitCode, 0);
+  EXPECT_NE(held.err.find("busy"), std::string::npos) << held.err;
+
+  ASSERT_EQ(ioctl(line.get(), TIOCNXCL), 0);
+  const processResult released = openAsNobody();
+  EXPECT_EQ(released.exitCode, 0) << released.err;
+}
+
+TEST(SimProgram, CommandLineErrorsAndHelp) {
+  const processResult help = runProgram(simulatorBinary(), {"-help"}, 10s);
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: vandrik-sim -link PATH", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  const processResult unknown = runProgram(simulatorBinary(), {"-link", "x", "-bogus"}, 10s);
+  EXPECT_EQ(unknown.exitCode, 2);
+  EXPECT_EQ(unknown.err,
+            "vandrik-sim: flag provided but not defined: -bogus\nrun vandrik-sim -help for the flags\n");
+  EXPECT_EQ(unknown.out, "");
+}
+
+TEST(SimProgram, LeavesAnExistingFileAlone) {
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.path / "ttyV0";
+  std::ofstream(file) << "keep";
+  const processResult r = runProgram(simulatorBinary(), {"-link", file}, 10s);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "vandrik-sim: " + file + " exists and is not a symlink; not replacing it\n");
+  std::ifstream in(file);
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// status end to end: the built program against the simulator.
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "support/sim.h"
+#include "vandrik/modbus/frame.h"
+
+namespace vandrik {
+namespace {
+
+using testing::processResult;
+using testing::runVandrik;
+using testing::simulator;
+using testing::startSimulator;
+
+std::string withCRC(const std::string& body) {
+  modbus::frame bytes;
+  for (size_t i = 0; i + 1 < body.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(body.substr(i, 2), nullptr, 16)));
+  }
+  return modbus::hex(modbus::appendCRC(bytes));
+}
+
+TEST(Status, PrintsTheStateLine) {
+  struct row {
+    std::vector<std::string> sim;
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  const row rows[] = {
+      {{"-coils", "0x00"}, {}, "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=OFF\n"},
+      {{"-coils", "0x0f"}, {}, "relay_1=ON relay_2=ON relay_3=ON relay_4=ON\n"},
+      {{"-coils", "0x05"}, {}, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n"},
+      {{"-coils", "0x01"}, {}, "relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n"},
+      {{"-coils", "0x0a", "-baud", "19200"}, {"-baud", "19200"},
+       "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"},
+      {{"-coils", "0x08", "-baud", "12345"}, {"-baud", "12345"},
+       "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n"},
+      {{"-coils", "0x02", "-address", "17"}, {"-address", "17"},
+       "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n"},
+      {{"-coils", "0x04", "-address", "255"}, {"-address=0xff", "-timeout", "500ms"},
+       "relay_1=OFF relay_2=OFF relay_3=ON relay_4=OFF\n"},
+      // 0x2580 and 9_600 are 9600.
+      {{"-coils", "0x03"}, {"-baud", "0x2580"}, "relay_1=ON relay_2=ON relay_3=OFF relay_4=OFF\n"},
+      {{"-coils", "0x03"}, {"--baud=9_600"}, "relay_1=ON relay_2=ON relay_3=OFF relay_4=OFF\n"},
+  };
+  for (const row& c : rows) {
+    simulator sim = startSimulator(c.sim);
+    ASSERT_FALSE(sim.link.empty());
+    std::vector<std::string> args = {"status", "-port", sim.link};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const processResult r = runVandrik(args);
+    EXPECT_EQ(r.out, c.want) << fmt::format("{}", fmt::join(args, " "));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(sim.stop(), c.sim[1].substr(2)) << "status must not move a relay";
+  }
+}
+
+TEST(Status, BitsFourToSevenAreIgnored) {
+  simulator sim = startSimulator({"-fault", "respond", "-response", "010101f5", "-response-crc"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = runVandrik({"status", "-port", sim.link});
+  EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Status, OnlyReads) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  ASSERT_EQ(runVandrik({"status", "-port", sim.link}).exitCode, 0);
+  EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
+  EXPECT_EQ(sim.stop(), "05");
+}
+
+TEST(Status, TransactionFailuresReachStderr) {
+  struct row {
+    std::vector<std::string> sim;
+    std::string attempt;  // the message of each attempt
+  };
+  const row rows[] = {
+      {{"-fault", "silent"}, "timeout after reading 0/3 bytes"},
+      {{"-fault", "exception", "-exception-code", "4"}, "Modbus exception function=0x81 code=0x04"},
+      {{"-fault", "bad-crc"}, "invalid response CRC: 010101005177"},
+      {{"-fault", "wrong-address"}, "response address 2, want 1"},
+      {{"-fault", "respond", "-response", "0103020001", "-response-crc"}, "unexpected Modbus function 0x03"},
+  };
+  for (const row& c : rows) {
+    simulator sim = startSimulator(c.sim);
+    ASSERT_FALSE(sim.link.empty());
+    const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "200ms"});
+    EXPECT_EQ(r.out, "") << "nothing on stdout after a failure";
+    EXPECT_EQ(r.err, "vandrik: normal attempt: " + c.attempt + "; Diustou clear retry: " + c.attempt + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST(Status, DeviceThatCannotBeOpened) {
+  const processResult missing = runVandrik({"status", "-port", "/nonexistent/ttyUSB7"});
+  const std::string open = "open /nonexistent/ttyUSB7: no such file or directory";
+  EXPECT_EQ(missing.err, "vandrik: normal attempt: " + open + "; Diustou clear retry: " + open + "\n");
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST(Status, RejectedResponsesAreShownInHex) {
+  const std::string rows[] = {
+      withCRC("0101020300"),    // byte count 2
+      withCRC("010100"),        // byte count 0
+      withCRC("01050000ff00"),  // a write-coil reply to a read
+  };
+  for (const std::string& response : rows) {
+    simulator sim = startSimulator({"-fault", "respond", "-response", response});
+    ASSERT_FALSE(sim.link.empty());
+    const processResult r = runVandrik({"status", "-port", sim.link});
+    EXPECT_EQ(r.err, "vandrik: unexpected read response: " + response + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+    // Accepted by the link, so the first attempt was the only one.
+    EXPECT_EQ(sim.received().size(), 1u);
+  }
+}
+
+TEST(Status, NothingIsSentBeforeTheWordsAreValid) {
+  struct row {
+    std::vector<std::string> flags;
+    std::string want;
+  };
+  const row rows[] = {
+      {{"-baud", "1199"}, "-baud must be between 1200 and 115200"},
+      {{"-baud", "-9600"}, "-baud must be between 1200 and 115200"},
+      {{"-baud", "09600"}, "invalid value \"09600\" for flag -baud: parse error"},
+      {{"-address", "0"}, "-address must be between 1 and 255"},
+      {{"-address", "256", "-baud", "1"}, "-address must be between 1 and 255"},
+      {{"-timeout", "0"}, "-timeout must be greater than zero and at most 10s"},
+      {{"-timeout", "10.000000001s"}, "-timeout must be greater than zero and at most 10s"},
+      {{"-timeout", "5"}, "invalid value \"5\" for flag -timeout: parse error"},
+      {{"-prot", "x"}, "flag provided but not defined: -prot"},
+      {{"extra", "-port", "x"}, "unexpected arguments: [extra -port x]"},
+      {{"--", "-baud", "9600"}, "unexpected arguments: [-baud 9600]"},
+      {{"-help"}, "flag: help requested"},
+      {{"-timeout"}, "flag needs an argument: -timeout"},
+      {{"-port="}, "-port is required"},
+  };
+  simulator sim = startSimulator();
+  ASSERT_FALSE(sim.link.empty());
+  for (const row& c : rows) {
+    std::vector<std::string> args = {"status", "-port", sim.link};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const processResult r = runVandrik(args);
+    EXPECT_EQ(r.err, "vandrik: " + c.want + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  // A read afterwards shows the line works and that it is the first request.
+  ASSERT_EQ(runVandrik({"status", "-port", sim.link}).exitCode, 0);
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 0101000000043dc9", "tx 010101005188"}));
+}
+
+}  // namespace
+}  // namespace vandrik

@@ -1,0 +1,200 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#ifndef VANDRIK_BIN
+#error "VANDRIK_BIN must be defined by the build"
+#endif
+#ifndef VANDRIK_SIM_BIN
+#error "VANDRIK_SIM_BIN must be defined by the build"
+#endif
+
+namespace vandrik::testing {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+struct ownedFd {
+  int fd = -1;
+  ownedFd() = default;
+  explicit ownedFd(int f) : fd(f) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+bool makePipe(ownedFd& readEnd, ownedFd& writeEnd) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  readEnd.fd = fds[0];
+  writeEnd.fd = fds[1];
+  return true;
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+std::string vandrikBinary() { return VANDRIK_BIN; }
+std::string simulatorBinary() { return VANDRIK_SIM_BIN; }
+
+pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
+                   int errFd, int deathSignal, std::string& failure) {
+  // Everything the child needs is made before fork: after it, only
+  // async-signal-safe calls.
+  std::vector<std::string> words;
+  words.push_back(path);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  ownedFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devNull.fd < 0) {
+    failure = errnoText("open /dev/null");
+    return -1;
+  }
+  // The child reports a failed exec through this pipe; a successful exec
+  // closes it (O_CLOEXEC) and the parent reads end of file.
+  ownedFd execRead, execWrite;
+  if (!makePipe(execRead, execWrite)) {
+    failure = errnoText("pipe");
+    return -1;
+  }
+  const pid_t parent = getpid();
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    failure = errnoText("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, deathSignal);
+    if (getppid() != parent) _exit(127);  // the parent died before prctl
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    if (dup2(devNull.fd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
+      const int e = errno;
+      [[maybe_unused]] ssize_t n = write(execWrite.fd, &e, sizeof e);
+      _exit(127);
+    }
+    execv(path.c_str(), argv.data());
+    const int e = errno;
+    [[maybe_unused]] ssize_t n = write(execWrite.fd, &e, sizeof e);
+    _exit(127);
+  }
+
+  execWrite.reset();
+  int childErrno = 0;
+  ssize_t n;
+  do {
+    n = read(execRead.fd, &childErrno, sizeof childErrno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    failure = "exec " + path + ": " + std::strerror(childErrno);
+    return -1;
+  }
+  return pid;
+}
+
+bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  const clock::time_point deadline = clock::now() + limit;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+processResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  processResult result;
+  ownedFd outRead, outWrite, errRead, errWrite;
+  if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
+    result.exitCode = 127;
+    result.err = errnoText("pipe");
+    ADD_FAILURE() << "cannot run " << path << ": " << result.err;
+    return result;
+  }
+  std::string failure;
+  const pid_t pid = spawnProgram(path, args, outWrite.fd, errWrite.fd, SIGKILL, failure);
+  outWrite.reset();
+  errWrite.reset();
+  if (pid < 0) {
+    result.exitCode = 127;
+    result.err = failure;
+    ADD_FAILURE() << "cannot run " << path << ": " << failure;
+    return result;
+  }
+
+  // Read both pipes until both end or the time is up. After a kill, a
+  // grandchild could still hold a pipe: drain for a short while at most.
+  clock::time_point deadline = clock::now() + limit;
+  bool killed = false;
+  std::array<pollfd, 2> fds = {pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0}};
+  std::array<std::string*, 2> sinks = {&result.out, &result.err};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) {
+      if (killed) break;
+      kill(pid, SIGKILL);
+      killed = true;
+      deadline = clock::now() + std::chrono::seconds(2);
+      continue;
+    }
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;  // end of file (the ownedFd still closes it)
+      }
+    }
+  }
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+processResult runVandrik(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  return runProgram(vandrikBinary(), args, limit);
+}
+
+}  // namespace vandrik::testing

@@ -1,0 +1,46 @@
+// Running the built programs from tests.
+//
+// Every child gets /dev/null as standard input, starts with default signal
+// handling and an empty signal mask, and receives a signal of the caller's
+// choice if the test process dies first (PR_SET_PDEATHSIG), so a crashed test
+// leaves nothing running. runProgram always reaps its child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vandrik::testing {
+
+// Paths of the built programs (injected by CMake).
+std::string vandrikBinary();
+std::string simulatorBinary();
+
+struct processResult {
+  int exitCode = -1;  // -1 if killed by a signal
+  int signal = 0;     // the signal that killed it, else 0
+  std::string out;
+  std::string err;
+};
+
+// Runs path with args, captures standard output and error, and kills the
+// program (SIGKILL) if it outlives `limit`: then exitCode is -1 and signal
+// SIGKILL. A program that cannot be started is reported with ADD_FAILURE
+// and exit code 127, its reason in `err`.
+processResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+processResult runVandrik(const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Starts path with args, standard output and error on the given descriptors.
+// Returns the pid, or -1 with the reason in `failure` (exec failures
+// included). The caller must reap the child.
+pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
+                   int errFd, int deathSignal, std::string& failure);
+
+// Waits at most `limit` for the child to end; true and its status if it did.
+bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status);
+
+}  // namespace vandrik::testing

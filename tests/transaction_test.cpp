@@ -1,0 +1,251 @@
+// One Modbus transaction against the simulator on a real pty.
+#include "vandrik/modbus/transaction.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/sim.h"
+
+namespace vandrik::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::simulator;
+using testing::startSimulator;
+
+options::options settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
+                             std::chrono::nanoseconds timeout = 1s) {
+  return options::options{port, baud, address, timeout};
+}
+
+frame fromHex(const std::string& h) {
+  frame out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex("01010105"))));
+  EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
+  EXPECT_FALSE(contains(sim.transcript(), "rx-clear")) << "no clear retry was needed";
+}
+
+TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
+  simulator sim = startSimulator({"-fault", "clear-only"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 300ms), requestReadCoils(1));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hex(r.value), "010101005188");
+  const std::vector<std::string> lines = sim.transcript();
+  ASSERT_TRUE(contains(lines, "rx-clear"));
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
+}
+
+TEST(Exchange, FragmentedReplyIsAssembled) {
+  simulator sim = startSimulator(
+      {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex("0101010f"))));
+  EXPECT_EQ(sim.received().size(), 1u);
+}
+
+TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
+  struct row {
+    std::vector<std::string> sim;
+    std::string want;  // the error of each attempt
+  };
+  const row rows[] = {
+      {{"-fault", "exception", "-exception-code", "2"}, "Modbus exception function=0x81 code=0x02"},
+      {{"-fault", "bad-crc"}, "invalid response CRC: 010101005177"},
+      {{"-fault", "wrong-address"}, "response address 2, want 1"},
+      {{"-fault", "silent"}, "timeout after reading 0/3 bytes"},
+      {{"-fault", "respond", "-response", "010302002a", "-response-crc"},
+       "unexpected Modbus function 0x03"},
+      // An exception with a damaged CRC reports the CRC first.
+      {{"-fault", "respond", "-response", "018102c190"}, "invalid response CRC: 018102c190"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sim.at(1));
+    simulator sim = startSimulator(r.sim);
+    ASSERT_FALSE(sim.link.empty());
+    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1));
+    EXPECT_TRUE(got.value.empty());
+    EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
+    // The second attempt's error stays reachable; the first is text only.
+    EXPECT_EQ(unwrap(got.err).message(), r.want);
+    EXPECT_TRUE(contains(sim.transcript(), "rx-clear"));
+  }
+}
+
+TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
+  std::string full = "0101ff";
+  for (int i = 0; i < 255; ++i) full += "a5";
+  const std::string rows[] = {"010100", full};
+  for (const std::string& body : rows) {
+    simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
+    ASSERT_FALSE(sim.link.empty());
+    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex(body))));
+    EXPECT_EQ(r.value.size(), fromHex(body).size() + 2);
+  }
+}
+
+TEST(Exchange, WrongAddressLeavesTheRestUnread) {
+  simulator sim = startSimulator({"-fault", "wrong-address", "-coils", "0x03"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1), false);
+  ASSERT_EQ(r.err.message(), "response address 2, want 1");
+  // The last 3 of the 6 reply bytes are still waiting on the line.
+  const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t buf[16];
+  size_t n = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (n < 3 && poll(&p, 1, 1000) > 0) {
+    const ssize_t k = read(fd, buf + n, sizeof buf - n);
+    if (k <= 0) break;
+    n += static_cast<size_t>(k);
+  }
+  close(fd);
+  const frame want = appendCRC(fromHex("02010103"));
+  EXPECT_EQ(hex(std::span(buf, n)), hex(std::span(want).subspan(3)));
+}
+
+TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
+  simulator sim = startSimulator({"-fault", "trailing", "-trailing-bytes", "3", "-coils", "0x01"});
+  ASSERT_FALSE(sim.link.empty());
+  for (int i = 0; i < 3; ++i) {
+    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+    ASSERT_FALSE(r.err) << "transaction " << i << ": " << r.err.message();
+    EXPECT_EQ(hex(r.value), "010101019048");
+  }
+  EXPECT_EQ(sim.received().size(), 3u) << "each transaction must succeed at its first attempt";
+}
+
+TEST(Exchange, CustomRateIsReallySet) {
+  simulator sim = startSimulator({"-baud", "12345"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hex(r.value), "010101005188");
+
+  const result<frame> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1));
+  EXPECT_EQ(wrong.err.message(),
+            "normal attempt: timeout after reading 0/3 bytes; "
+            "Diustou clear retry: timeout after reading 0/3 bytes");
+  EXPECT_TRUE(sim.waitForLine("rx-ignored 0101000000043dc9 baud"));
+}
+
+TEST(Exchange, OtherUnitAddressIsNotAnswered) {
+  simulator sim = startSimulator({"-address", "7", "-coils", "0x08"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7));
+  ASSERT_FALSE(ok.err) << ok.err.message();
+  EXPECT_EQ(hex(ok.value), hex(appendCRC(fromHex("07010108"))));
+  const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1));
+  EXPECT_EQ(unwrap(other.err).message(), "timeout after reading 0/3 bytes");
+}
+
+TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
+  simulator sim = startSimulator(
+      {"-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "600ms", "-fault-count", "1"});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1), false);
+  EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
+}
+
+TEST(Exchange, HangUpInTheMiddleOfAReply) {
+  simulator sim = startSimulator({"-fault", "hangup"});
+  ASSERT_FALSE(sim.link.empty());
+  const std::string link = sim.link;
+  const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1), false);
+  const std::string msg = r.err.message();
+  EXPECT_TRUE(msg == "Port has been closed" || msg == "input/output error") << msg;
+}
+
+TEST(Exchange, OpenFailuresInBothAttempts) {
+  struct row {
+    std::string port;
+    std::string want;
+  };
+  const row rows[] = {
+      {"/nonexistent/ttyUSB9", "open /nonexistent/ttyUSB9: no such file or directory"},
+      {"/dev/null",
+       "open /dev/null: Invalid serial port: error getting term settings: inappropriate ioctl for device"},
+  };
+  for (const row& r : rows) {
+    const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1));
+    EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
+  }
+}
+
+TEST(Exchange, BusyDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  simulator sim = startSimulator();
+  ASSERT_FALSE(sim.link.empty());
+  // The fixture's directory is private; an unprivileged user opens the pty itself.
+  const std::string device = std::filesystem::canonical(sim.link);
+  result<serialPort> held = openSerialPort(device, 9600);
+  ASSERT_FALSE(held.err) << held.err.message();
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::string msg = "setresuid failed";
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
+      msg = exchange(settingsFor(device), requestReadCoils(1)).err.message();
+    }
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string want = "open " + device + ": Serial port busy";
+  EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
+  EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";
+}
+
+TEST(Deadline, SaturatesInsteadOfOverflowing) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadlineAfter(std::chrono::nanoseconds::max()), std::chrono::steady_clock::time_point::max());
+  // Just past what is left of the clock's range.
+  const std::chrono::nanoseconds justPast = (std::chrono::steady_clock::time_point::max() - now) + 1ns;
+  EXPECT_EQ(deadlineAfter(justPast), std::chrono::steady_clock::time_point::max());
+  const auto oneSecond = deadlineAfter(1s);
+  EXPECT_GE(oneSecond, now + 1s);
+  EXPECT_LE(oneSecond, std::chrono::steady_clock::now() + 1s);
+}
+
+}  // namespace
+}  // namespace vandrik::modbus

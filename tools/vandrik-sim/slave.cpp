@@ -1,0 +1,266 @@
+#include "slave.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace vandrik::sim {
+
+namespace {
+
+constexpr uint8_t broadcastUnit = 0;
+constexpr uint8_t exceptionIllegalFunction = 0x01;
+constexpr uint8_t exceptionIllegalAddress = 0x02;
+constexpr uint8_t exceptionIllegalValue = 0x03;
+
+uint16_t field(std::span<const uint8_t> request, size_t offset) {
+  return static_cast<uint16_t>(request[offset] << 8 | request[offset + 1]);
+}
+
+bool isDiustouQuery(std::span<const uint8_t> request) {
+  const modbus::frame query = modbus::requestReadDiustouAddress();
+  return std::equal(request.begin(), request.end(), query.begin(), query.end());
+}
+
+// Read coils: Modbus checks the quantity (code 3) before the range (code 2).
+void readCoils(uint8_t coils, std::span<const uint8_t> request, outcome& out) {
+  const uint16_t start = field(request, 2);
+  const uint16_t quantity = field(request, 4);
+  if (quantity == 0 || quantity > 2000) {
+    out.reply = exceptionReply(request[0], request[1], exceptionIllegalValue);
+    return;
+  }
+  if (start > 3 || quantity > 4 - start) {
+    out.reply = exceptionReply(request[0], request[1], exceptionIllegalAddress);
+    return;
+  }
+  const uint8_t data = static_cast<uint8_t>((coils >> start) & ((1u << quantity) - 1));
+  const uint8_t body[] = {request[0], modbus::functionReadCoils, 1, data};
+  out.reply = modbus::appendCRC(body);
+}
+
+// Write single coil: the value (code 3) before the address (code 2).
+void writeCoil(uint8_t coils, std::span<const uint8_t> request, outcome& out) {
+  const uint16_t coil = field(request, 2);
+  const uint16_t value = field(request, 4);
+  if (value != 0xFF00 && value != 0x0000) {
+    out.reply = exceptionReply(request[0], request[1], exceptionIllegalValue);
+    return;
+  }
+  if (coil > 3) {
+    out.reply = exceptionReply(request[0], request[1], exceptionIllegalAddress);
+    return;
+  }
+  const uint8_t bit = static_cast<uint8_t>(1u << coil);
+  out.coils = value == 0xFF00 ? (coils | bit) : (coils & ~bit);
+  out.write = true;
+  out.coil = static_cast<uint8_t>(coil);
+  out.reply.assign(request.begin(), request.end());
+}
+
+bool faultActs(const faultSettings& f, const slaveState& state) {
+  return f.kind != faultKind::none && (f.count == 0 || state.faultsDone < f.count);
+}
+
+// Whether the fault changes this request's fate, and how. `cleared` tells if
+// the parser-clear sequence came right before it.
+bool applyFault(const settings& s, std::span<const uint8_t> request, uint8_t before,
+                bool cleared, outcome& out) {
+  const faultSettings& f = s.fault;
+  switch (f.kind) {
+    case faultKind::none:
+      return false;
+    case faultKind::silent:
+      // A dead module: takes nothing in, answers nothing.
+      out.answer = false;
+      out.coils = before;
+      return true;
+    case faultKind::clearOnly:
+      // Its parser is out of step until the clear sequence resets it.
+      if (cleared) return false;
+      out.answer = false;
+      out.coils = before;
+      return true;
+    case faultKind::exception:
+      // Refuses everything, so nothing is switched either.
+      out.coils = before;
+      if (out.answer) out.reply = exceptionReply(request[0], request[1], f.exceptionCode);
+      return true;
+    case faultKind::badEcho:
+      if (!out.write) return false;
+      out.coils = before;
+      if (out.answer) {
+        modbus::frame body(request.begin(), request.begin() + 6);
+        body[4] = body[4] == 0xFF ? 0x00 : 0xFF;
+        out.reply = modbus::appendCRC(body);
+      }
+      return true;
+    case faultKind::stuck: {
+      const unsigned coil = f.stuckRelay - 1;
+      if (!out.write || out.coil != coil) return false;
+      const uint8_t bit = static_cast<uint8_t>(1u << coil);
+      out.coils = static_cast<uint8_t>((out.coils & ~bit) | (before & bit));
+      return true;
+    }
+    case faultKind::badCRC:
+      if (!out.answer) return false;
+      out.reply.back() ^= 0xFF;
+      return true;
+    case faultKind::wrongAddress:
+      if (!out.answer) return false;
+      out.reply.resize(out.reply.size() - 2);
+      out.reply[0] = static_cast<uint8_t>(out.reply[0] + 1);
+      out.reply = modbus::appendCRC(out.reply);
+      return true;
+    case faultKind::trailing:
+      // The reply again from its start, so a reader that overruns the frame
+      // sees plausible bytes rather than an obvious zero.
+      if (!out.answer) return false;
+      for (size_t i = 0, n = out.reply.size(); i < f.trailingBytes; ++i) {
+        out.reply.push_back(out.reply[i % n]);
+      }
+      return true;
+    case faultKind::respond:
+      if (!out.answer) return false;
+      out.reply = f.response;
+      return true;
+    case faultKind::fragments:
+    case faultKind::delay:
+    case faultKind::hangup:
+      // These change how the reply travels: planReply.
+      return out.answer;
+  }
+  return false;
+}
+
+std::string ignoredNote(std::span<const uint8_t> bytes, std::string_view reason) {
+  return "rx-ignored " + modbus::hex(bytes) + " " + std::string(reason);
+}
+
+}  // namespace
+
+modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code) {
+  const uint8_t body[] = {unit, static_cast<uint8_t>(function | modbus::exceptionBit), code};
+  return modbus::appendCRC(body);
+}
+
+outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request) {
+  outcome out;
+  out.coils = coils;
+  if (request.size() != requestLength || !modbus::validCRC(request)) {
+    out.ignored = "crc";
+    return out;
+  }
+  const uint8_t unit = request[0];
+  const uint8_t function = request[1];
+
+  if (s.diustou && isDiustouQuery(request)) {
+    const uint8_t body[] = {0x00, modbus::functionReadHoldingRegisters, 0x02, 0x00,
+                            s.diustouAddress};
+    out.answer = true;
+    out.reply = modbus::appendCRC(body);
+    return out;
+  }
+  if (unit != broadcastUnit && unit != s.unit) {
+    out.ignored = "address";
+    return out;
+  }
+
+  if (function == modbus::functionReadCoils) {
+    readCoils(coils, request, out);
+  } else if (function == modbus::functionWriteCoil) {
+    writeCoil(coils, request, out);
+  } else {
+    out.reply = exceptionReply(unit, function, exceptionIllegalFunction);
+  }
+  // A broadcast is carried out but never answered, not even with an exception.
+  out.answer = unit != broadcastUnit;
+  if (!out.answer) out.reply.clear();
+  return out;
+}
+
+reaction react(const settings& s, slaveState& state, const rxEvent& event, uint32_t lineSpeed) {
+  reaction r;
+  const bool rightSpeed = lineSpeed == s.baud;
+  switch (event.kind) {
+    case rxKind::partial:
+      r.note = ignoredNote(event.bytes, rightSpeed ? "partial" : "baud");
+      return r;
+    case rxKind::clear:
+      if (!rightSpeed) {
+        r.note = ignoredNote(event.bytes, "baud");
+        return r;
+      }
+      r.note = "rx-clear";
+      state.clearSeen = true;
+      return r;
+    case rxKind::frame:
+      break;
+  }
+
+  const bool cleared = std::exchange(state.clearSeen, false);
+  if (!rightSpeed) {
+    r.note = ignoredNote(event.bytes, "baud");
+    return r;
+  }
+  outcome out = serveRequest(s, state.coils, event.bytes);
+  if (!out.ignored.empty()) {
+    r.note = ignoredNote(event.bytes, out.ignored);
+    return r;
+  }
+  r.note = "rx " + modbus::hex(event.bytes);
+  if (faultActs(s.fault, state) && applyFault(s, event.bytes, state.coils, cleared, out)) {
+    ++state.faultsDone;
+    r.faulted = true;
+  }
+  state.coils = out.coils;
+  if (out.answer) r.reply = std::move(out.reply);
+  return r;
+}
+
+sendPlan planReply(const settings& s, const reaction& r) {
+  sendPlan plan;
+  if (r.reply.empty()) return plan;
+  const faultKind kind = r.faulted ? s.fault.kind : faultKind::none;
+
+  modbus::frame bytes = r.reply;
+  if (kind == faultKind::hangup) {
+    bytes.resize(bytes.size() / 2);
+    plan.hangUp = true;
+    plan.hangUpDelay = s.fault.hangupDelay;
+  }
+  // Pieces, with the pause between them.
+  const size_t pieceSize = kind == faultKind::fragments ? s.fault.fragmentSize : bytes.size();
+  for (size_t at = 0; at < bytes.size(); at += pieceSize) {
+    const size_t end = std::min(bytes.size(), at + pieceSize);
+    sendStep step;
+    step.wait = at == 0 ? std::chrono::nanoseconds(0) : s.fault.fragmentDelay;
+    step.bytes.assign(bytes.begin() + static_cast<ptrdiff_t>(at),
+                      bytes.begin() + static_cast<ptrdiff_t>(end));
+    plan.steps.push_back(std::move(step));
+  }
+  if (kind == faultKind::delay) {
+    if (plan.steps.empty()) plan.steps.push_back({});
+    plan.steps.front().wait += s.fault.delay;
+  }
+  // Wire time: every byte arrives one character time after the one before.
+  if (s.wireTime) {
+    std::vector<sendStep> perByte;
+    for (const sendStep& step : plan.steps) {
+      for (size_t i = 0; i < step.bytes.size(); ++i) {
+        perByte.push_back({(i == 0 ? step.wait : std::chrono::nanoseconds(0)) +
+                               characterTime(s.baud),
+                           {step.bytes[i]}});
+      }
+    }
+    plan.steps = std::move(perByte);
+  }
+  return plan;
+}
+
+modbus::frame plannedBytes(const sendPlan& plan) {
+  modbus::frame out;
+  for (const sendStep& step : plan.steps) out.insert(out.end(), step.bytes.begin(), step.bytes.end());
+  return out;
+}
+
+}  // namespace vandrik::sim
