@@ -23,6 +23,6 @@ if [[ ! -e $port ]]; then
   echo "no module attached: using the simulator at $port"
 fi
 
-set -x
-"$bin" version
-"$bin" status -port "$port"
+show() { echo "\$ vandrik $*"; "$bin" "$@"; }
+show version
+show status -port "$port"

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/process.h"
 #include "vandrik/modbus/speed.h"
 
 namespace vandrik::modbus {
@@ -111,34 +111,12 @@ TEST(Serial, FailedConfigurationClosesTheDevice) {
   close(after);
 }
 
-// Opens the path as an unprivileged user in a child process (exclusive use
-// does not bind root) and returns the error message it got, or "ok".
+// What an unprivileged user gets when opening the path.
 std::string openAsNobody(const std::string& path) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::string msg = "setresuid failed";
-    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
-      result<serialPort> r = openSerialPort(path, 9600);
-      msg = r.err ? r.err.message() : "ok";
-    }
-    (void)!write(fds[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return got;
+  return testing::asNobody([&] {
+    result<serialPort> r = openSerialPort(path, 9600);
+    return r.err ? r.err.message() : std::string("ok");
+  });
 }
 
 TEST(Serial, ExclusiveUseWhileOpenReleasedOnClose) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -208,29 +207,8 @@ TEST(Exchange, BusyDevice) {
   result<serialPort> held = openSerialPort(device, 9600);
   ASSERT_FALSE(held.err) << held.err.message();
 
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::string msg = "setresuid failed";
-    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) {
-      msg = exchange(settingsFor(device), requestReadCoils(1)).err.message();
-    }
-    (void)!write(fds[1], msg.data(), msg.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string got =
+      testing::asNobody([&] { return exchange(settingsFor(device), requestReadCoils(1)).err.message(); });
   const std::string want = "open " + device + ": Serial port busy";
   EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";

@@ -132,6 +132,37 @@ bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
   }
 }
 
+std::string asNobody(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+  ownedFd readEnd, writeEnd;
+  if (!makePipe(readEnd, writeEnd)) return errnoText("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) return errnoText("fork");
+  if (pid == 0) {
+    std::string text = "setresuid failed";
+    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) text = body();
+    (void)!write(writeEnd.fd, text.data(), text.size());
+    _exit(0);
+  }
+  writeEnd.reset();
+  std::string got;
+  const clock::time_point deadline = clock::now() + limit;
+  pollfd p{readEnd.fd, POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    const ssize_t n = read(readEnd.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  if (!waitFor(pid, std::chrono::milliseconds(100), status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return got;
+}
+
 processResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit) {
   processResult result;

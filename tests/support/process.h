@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,13 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
 
 // Waits at most `limit` for the child to end; true and its status if it did.
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status);
+
+// Runs `body` in a forked child that has switched to the unprivileged user
+// nobody (65534), and returns the text it produced: the way to see what a
+// user who is not root gets, since exclusive use does not bind root. The
+// child is killed if it outlives `limit`; "setresuid failed" if the switch
+// failed. Needs root.
+std::string asNobody(const std::function<std::string()>& body,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace vandrik::testing
