@@ -70,11 +70,11 @@ TEST(SimCommandLine, RefusesWhatItCannotHonour) {
       {{"-link", "l", "-bogus"}, "flag provided but not defined: -bogus"},
       {{"-link", "l", "-baud"}, "flag needs an argument: -baud"},
       {{"-link", "l", "-baud", "0"}, "invalid value \"0\" for flag -baud: below 1"},
-      {{"-link", "l", "-baud", "fast"}, "invalid value \"fast\" for flag -baud: not a number"},
+      {{"-link", "l", "-baud", "fast"}, "invalid value \"fast\" for flag -baud: parse error"},
       {{"-link", "l", "-address", "0"}, "invalid value \"0\" for flag -address: below 1"},
       {{"-link", "l", "-address", "256"}, "invalid value \"256\" for flag -address: above 255"},
       {{"-link", "l", "-coils", "0x100"}, "invalid value \"0x100\" for flag -coils: above 255"},
-      {{"-link", "l", "-coils", "0x"}, "invalid value \"0x\" for flag -coils: not a number"},
+      {{"-link", "l", "-coils", "0x"}, "invalid value \"0x\" for flag -coils: parse error"},
       {{"-link", "l", "-fault", "flaky"}, "invalid value \"flaky\" for flag -fault: unknown fault"},
       {{"-link", "l", "-fragment-size", "2"}, "-fragment-size belongs to -fault fragments"},
       {{"-link", "l", "-fault", "delay", "-stuck-relay", "2"},
@@ -123,9 +123,9 @@ TEST(SimCommandLine, TakesValuesAndDefaults) {
   EXPECT_EQ(cl.s.transcript, "t");
   EXPECT_TRUE(cl.s.wireTime);
 
-  // A leading zero is decimal, not octal.
+  // Numbers are written as for vandrik itself: a leading zero means octal.
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-address", "010"}, cl));
-  EXPECT_EQ(cl.s.unit, 10);
+  EXPECT_EQ(cl.s.unit, 8);
 
   ASSERT_FALSE(parseCommandLine({"-help"}, cl));
   EXPECT_TRUE(cl.help) << "-help needs no -link";

@@ -18,7 +18,8 @@
 //   -link PATH          symlink to publish (required)
 //   -baud N             line speed it answers at (9600)
 //   -address N          unit address (1; with -diustou the reported address)
-//   -coils N            initial coil byte, bit 0 = relay 1 (0; 0x.. accepted)
+//   -coils N            initial coil byte, bit 0 = relay 1 (0; written as for
+//                       vandrik: 0x05, 0b0101, 5)
 //   -diustou            answer the Diustou address query 00 03 00 00 00 01 85 DB
 //   -diustou-address N  the address it reports (255)
 //   -transcript FILE    record frames: rx, rx-clear, rx-ignored, tx, coils lines

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "framer.h"
-#include "linespeed.h"
 #include "pty.h"
 #include "slave.h"
 #include "transcript.h"
+#include "vandrik/modbus/speed.h"
 
 namespace vandrik::sim {
 
@@ -125,13 +125,22 @@ next handle(moduleRun& m, const std::vector<rxEvent>& events) {
   return next::carryOn;
 }
 
+// The one speed the tool set on the line, read from the master (termios2
+// reports custom rates too); 0 when it cannot be read or when input and
+// output differ, since a device could not follow such a line both ways.
+uint32_t lineSpeed(int master) {
+  uint32_t input = 0, output = 0;
+  if (modbus::readInputSpeed(master, input) != 0 || modbus::readSpeed(master, output) != 0) return 0;
+  return input == output ? output : 0;
+}
+
 // Reads what the master has and hands it to the framer.
 error takeInput(moduleRun& m, next& n) {
   std::array<uint8_t, 512> buffer;
   const ssize_t got = read(m.line.master.get(), buffer.data(), buffer.size());
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return {};
   if (got <= 0) return systemError("read pty master");
-  m.speed = commonSpeed(readLineSpeeds(m.line.master.get()));
+  m.speed = lineSpeed(m.line.master.get());
   n = handle(m, feed(m.frames, std::span(buffer.data(), static_cast<size_t>(got))));
   return {};
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "vandrik/options/values.h"
+
 namespace vandrik::sim {
 
 const std::string_view usageText =
@@ -18,7 +20,7 @@ Give PATH to vandrik as -port. SIGINT or SIGTERM ends it and removes the link.
                          symlink is replaced, any other file is left alone)
   -baud N                answer only while the line runs at N baud (default 9600)
   -address N             Modbus unit address, 1..255 (default 1; 255 with -diustou)
-  -coils N               initial coil states, bit 0 = relay 1 (default 0; 0x.. hex)
+  -coils N               initial coil states, bit 0 = relay 1 (default 0; 0x05 works)
   -diustou               also answer the Diustou address query
   -diustou-address N     address that query reports (default 255)
   -transcript FILE       record every frame received and sent
@@ -55,13 +57,9 @@ bool contains(auto& list, std::string_view name) {
 }
 
 error parseBool(std::string_view text, bool& out) {
-  if (text == "true" || text == "1") {
-    out = true;
-  } else if (text == "false" || text == "0") {
-    out = false;
-  } else {
-    return newError("want true or false");
-  }
+  const options::parsed<bool> p = options::parseBool(text);
+  if (!p.ok()) return newError("want true or false");
+  out = p.value;
   return {};
 }
 
@@ -72,26 +70,13 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Decimal, or hexadecimal after 0x; no octal surprises from a leading 0.
+// The same number syntax as vandrik's own flags (0x, 0o, 0b, _ between
+// digits, a leading 0 for octal), so one habit serves both programs.
 error parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return newError("not a number");
-  uint64_t value = 0;
-  for (char c : text) {
-    const int digit = hexDigit(c);
-    if (digit < 0 || digit >= base) return newError("not a number");
-    if (value > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) /
-                    static_cast<uint64_t>(base)) {
-      return newError("out of range");
-    }
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-  }
-  if (value > max) return errorf("above {}", max);
-  out = value;
+  const options::parsed<uint64_t> p = options::parseUnsigned(text);
+  if (!p.ok()) return newError(std::string(options::reasonText(p.fault)));
+  if (p.value > max) return errorf("above {}", max);
+  out = p.value;
   return {};
 }
 
@@ -213,59 +198,9 @@ std::string_view faultName(faultKind kind) {
 }
 
 error parseDuration(std::string_view text, duration& out) {
-  if (text == "0") {
-    out = duration::zero();
-    return {};
-  }
-  if (text.empty()) return newError("invalid duration \"\"");
-  const auto invalid = [&] { return errorf("invalid duration \"{}\"", text); };
-  std::string_view rest = text;
-  int64_t total = 0;
-  while (!rest.empty()) {
-    // <whole>[.<fraction>]
-    int64_t whole = 0;
-    int64_t fraction = 0;
-    int64_t scale = 1;  // 10^(digits of fraction)
-    size_t i = 0;
-    bool digits = false;
-    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, digits = true) {
-      if (whole > (std::numeric_limits<int64_t>::max() - 9) / 10) return invalid();
-      whole = whole * 10 + (rest[i] - '0');
-    }
-    if (i < rest.size() && rest[i] == '.') {
-      for (++i; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i, digits = true) {
-        if (scale < 1'000'000'000'000) {  // finer digits than picoseconds do not count
-          fraction = fraction * 10 + (rest[i] - '0');
-          scale *= 10;
-        }
-      }
-    }
-    if (!digits) return invalid();
-    rest.remove_prefix(i);
-    // <unit>: the first that matches; "ms" must come before "m" and "s".
-    int64_t unit = 0;
-    size_t unitLength = 0;
-    for (auto [name, ns] : {std::pair<std::string_view, int64_t>{"ns", 1},
-                            {"us", 1'000},
-                            {"\u00b5s", 1'000},
-                            {"ms", 1'000'000},
-                            {"s", 1'000'000'000},
-                            {"m", 60'000'000'000},
-                            {"h", 3'600'000'000'000}}) {
-      if (rest.starts_with(name)) {
-        unit = ns;
-        unitLength = name.size();
-        break;
-      }
-    }
-    if (unit == 0) return invalid();
-    rest.remove_prefix(unitLength);
-    int64_t part = 0;
-    if (__builtin_mul_overflow(whole, unit, &part)) return invalid();
-    part += static_cast<int64_t>(static_cast<long double>(fraction) * unit / scale);
-    if (__builtin_add_overflow(total, part, &total)) return invalid();
-  }
-  out = duration(total);
+  const options::parsed<duration> p = options::parseDuration(text);
+  if (!p.ok() || p.value < duration::zero()) return errorf("invalid duration \"{}\"", text);
+  out = p.value;
   return {};
 }
 
