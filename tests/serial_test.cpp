@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,6 +164,40 @@ TEST(Serial, ReadWaitsAtMostTheReadTimeoutThenReturnsWhatIsThere) {
   }
   ASSERT_EQ(got, sizeof sent);
   EXPECT_EQ(std::memcmp(buf.data(), sent, sizeof sent), 0);
+}
+
+void ignoreSignal(int) {}
+
+TEST(Serial, ReadResumesAfterSignals) {
+  pty p;
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err);
+  setPortReadTimeout(r.value, std::chrono::milliseconds(200));
+
+  // A handler without SA_RESTART: every tick interrupts the wait.
+  struct sigaction action {}, previous{};
+  action.sa_handler = ignoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  const itimerval ticks{{0, 2000}, {0, 2000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &ticks, nullptr), 0);
+
+  std::thread module([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const uint8_t reply[] = {0x01, 0x01, 0x01};
+    (void)!write(p.master, reply, sizeof reply);
+  });
+  std::array<uint8_t, 3> buf{};
+  const ioResult got = readPort(r.value, buf);
+  module.join();
+
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+
+  EXPECT_FALSE(got.err) << got.err.message();
+  EXPECT_GE(got.count, 1u) << "the wait gave up before the byte arrived";
+  EXPECT_EQ(buf[0], 0x01);
 }
 
 TEST(Serial, ReadNeverReturnsMoreThanTheBufferHolds) {

@@ -2,6 +2,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/sim.h"
 #include "vandrik/modbus/frame.h"
 
@@ -84,6 +86,8 @@ TEST(Status, TransactionFailuresReachStderr) {
       {{"-fault", "bad-crc"}, "invalid response CRC: 010101005177"},
       {{"-fault", "wrong-address"}, "response address 2, want 1"},
       {{"-fault", "respond", "-response", "0103020001", "-response-crc"}, "unexpected Modbus function 0x03"},
+      // The reply comes, but long after the attempt has given up.
+      {{"-fault", "delay", "-delay", "1500ms"}, "timeout after reading 0/3 bytes"},
   };
   for (const row& c : rows) {
     simulator sim = startSimulator(c.sim);
@@ -93,6 +97,18 @@ TEST(Status, TransactionFailuresReachStderr) {
     EXPECT_EQ(r.err, "vandrik: normal attempt: " + c.attempt + "; Diustou clear retry: " + c.attempt + "\n");
     EXPECT_EQ(r.exitCode, 1);
   }
+}
+
+TEST(Status, HangUpInTheMiddleOfTheReply) {
+  simulator sim = startSimulator({"-fault", "hangup"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = runVandrik({"status", "-port", sim.link});
+  // The line drops under the first attempt; the retry finds the device gone.
+  const std::regex want("vandrik: normal attempt: (Port has been closed|input/output error); "
+                        "Diustou clear retry: open .*/ttyV0: no such file or directory\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 1);
 }
 
 TEST(Status, DeviceThatCannotBeOpened) {
