@@ -1,18 +1,29 @@
 #include "flags.h"
 
+#include <type_traits>
+
 #include "vandrik/quote.h"
 
 namespace vandrik::options {
 namespace {
 
-void add(flagSet& set, std::string name, std::string help, flagKind kind, flagTarget target) {
-  set.flags.push_back(flag{std::move(name), std::move(help), kind, target});
+// kindOf reads the kind off the variant's index.
+template <flagKind kind, typename field>
+constexpr bool bindsTo =
+    std::is_same_v<std::variant_alternative_t<static_cast<size_t>(kind), flagTarget>, field*>;
+static_assert(std::variant_size_v<flagTarget> == 5 && bindsTo<flagKind::text, std::string> &&
+                  bindsTo<flagKind::signedInt, int64_t> && bindsTo<flagKind::unsignedInt, uint64_t> &&
+                  bindsTo<flagKind::boolean, bool> && bindsTo<flagKind::duration, duration>,
+              "flagKind follows the order of flagTarget");
+
+void add(flagSet& set, std::string name, std::string help, flagTarget target) {
+  set.flags.push_back(flag{std::move(name), std::move(help), target});
 }
 
 // Stores a value word into a non-boolean flag's field; the field is left
 // alone when the word is rejected.
 valueFault store(const flag& f, std::string_view value) {
-  switch (f.kind) {
+  switch (kindOf(f)) {
     case flagKind::text:
       *std::get<std::string*>(f.target) = std::string(value);
       return valueFault::none;
@@ -45,30 +56,30 @@ valueFault store(const flag& f, std::string_view value) {
 void addText(flagSet& set, std::string* field, std::string name, std::string defaultValue,
              std::string help) {
   *field = std::move(defaultValue);
-  add(set, std::move(name), std::move(help), flagKind::text, field);
+  add(set, std::move(name), std::move(help), field);
 }
 
 void addSigned(flagSet& set, int64_t* field, std::string name, int64_t defaultValue,
                std::string help) {
   *field = defaultValue;
-  add(set, std::move(name), std::move(help), flagKind::signedInt, field);
+  add(set, std::move(name), std::move(help), field);
 }
 
 void addUnsigned(flagSet& set, uint64_t* field, std::string name, uint64_t defaultValue,
                  std::string help) {
   *field = defaultValue;
-  add(set, std::move(name), std::move(help), flagKind::unsignedInt, field);
+  add(set, std::move(name), std::move(help), field);
 }
 
 void addBool(flagSet& set, bool* field, std::string name, bool defaultValue, std::string help) {
   *field = defaultValue;
-  add(set, std::move(name), std::move(help), flagKind::boolean, field);
+  add(set, std::move(name), std::move(help), field);
 }
 
 void addDuration(flagSet& set, duration* field, std::string name, duration defaultValue,
                  std::string help) {
   *field = defaultValue;
-  add(set, std::move(name), std::move(help), flagKind::duration, field);
+  add(set, std::move(name), std::move(help), field);
 }
 
 const flag* findFlag(const flagSet& set, std::string_view name) {
@@ -117,7 +128,7 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
 
     // A boolean flag takes a value only when joined with "=", so that
     // "-on false" means -on and then the positional word false.
-    if (f->kind == flagKind::boolean) {
+    if (kindOf(*f) == flagKind::boolean) {
       if (!hasValue) {
         *std::get<bool*>(f->target) = true;
         continue;

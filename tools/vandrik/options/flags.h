@@ -28,17 +28,19 @@
 
 namespace vandrik::options {
 
+// The kinds of value, in the order of flagTarget's alternatives.
 enum class flagKind { text, signedInt, unsignedInt, boolean, duration };
 
-// The bound field; its alternative always matches the flag's kind.
+// The bound field; which alternative it holds is the flag's kind.
 using flagTarget = std::variant<std::string*, int64_t*, uint64_t*, bool*, duration*>;
 
 struct flag {
   std::string name;  // without the dash
   std::string help;  // kept for the reader; never printed
-  flagKind kind;
   flagTarget target;
 };
+
+inline flagKind kindOf(const flag& f) { return static_cast<flagKind>(f.target.index()); }
 
 struct flagSet {
   std::string name;              // the command's name; shows nowhere

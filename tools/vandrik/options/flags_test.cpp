@@ -52,7 +52,7 @@ TEST(FlagSet, RegistrationWritesDefaultsAndKeepsOrder) {
   ASSERT_EQ(f.set.flags.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(f.set.flags[i].name, order[i].name);
-    EXPECT_EQ(f.set.flags[i].kind, order[i].kind);
+    EXPECT_EQ(kindOf(f.set.flags[i]), order[i].kind);
   }
   EXPECT_EQ(findFlag(f.set, "count"), &f.set.flags[2]);
   EXPECT_EQ(findFlag(f.set, "-count"), nullptr);

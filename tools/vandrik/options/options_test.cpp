@@ -50,7 +50,7 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
   for (size_t i = 0; i < flags.size(); ++i) {
     SCOPED_TRACE(flags[i].name);
     EXPECT_EQ(set.flags[i].name, flags[i].name);
-    EXPECT_EQ(set.flags[i].kind, flags[i].kind);
+    EXPECT_EQ(kindOf(set.flags[i]), flags[i].kind);
     EXPECT_EQ(set.flags[i].help, flags[i].help);
   }
 }
