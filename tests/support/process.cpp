@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "vandrik-sim/fd.h"
+
 #ifndef VANDRIK_BIN
 #error "VANDRIK_BIN must be defined by the build"
 #endif
@@ -27,20 +29,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-struct ownedFd {
-  int fd = -1;
-  ownedFd() = default;
-  explicit ownedFd(int f) : fd(f) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
-bool makePipe(ownedFd& readEnd, ownedFd& writeEnd) {
+bool makePipe(sim::uniqueFd& readEnd, sim::uniqueFd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.fd = fds[0];
@@ -66,14 +55,14 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  ownedFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  sim::uniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.fd < 0) {
     failure = errnoText("open /dev/null");
     return -1;
   }
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (O_CLOEXEC) and the parent reads end of file.
-  ownedFd execRead, execWrite;
+  sim::uniqueFd execRead, execWrite;
   if (!makePipe(execRead, execWrite)) {
     failure = errnoText("pipe");
     return -1;
@@ -133,7 +122,7 @@ bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
 }
 
 std::string asNobody(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
-  ownedFd readEnd, writeEnd;
+  sim::uniqueFd readEnd, writeEnd;
   if (!makePipe(readEnd, writeEnd)) return errnoText("pipe");
   const pid_t pid = fork();
   if (pid < 0) return errnoText("fork");
@@ -166,7 +155,7 @@ std::string asNobody(const std::function<std::string()>& body, std::chrono::mill
 processResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit) {
   processResult result;
-  ownedFd outRead, outWrite, errRead, errWrite;
+  sim::uniqueFd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
     result.exitCode = 127;
     result.err = errnoText("pipe");
@@ -208,7 +197,7 @@ processResult runProgram(const std::string& path, const std::vector<std::string>
       if (n > 0) {
         sinks[i]->append(buffer, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;  // end of file (the ownedFd still closes it)
+        fds[i].fd = -1;  // end of file (the owner still closes it)
       }
     }
   }
