@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/sim.h"
 #include "vandrik-sim/fd.h"
 #include "vandrik-sim/framer.h"
@@ -37,16 +38,8 @@ using vandrik::testing::simulator;
 using vandrik::testing::simulatorBinary;
 using vandrik::testing::startSimulator;
 
-frame fromHex(const std::string& text) {
-  frame out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// A body in hex with its CRC appended, as hex.
-std::string withCRC(const std::string& body) { return hex(appendCRC(fromHex(body))); }
+using vandrik::testing::fromHex;
+using vandrik::testing::withCRC;
 
 settings moduleAt(uint8_t unit) {
   settings s;

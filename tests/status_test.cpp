@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "support/frames.h"
 #include "support/sim.h"
 #include "vandrik/modbus/frame.h"
 
@@ -15,13 +16,7 @@ using testing::runVandrik;
 using testing::simulator;
 using testing::startSimulator;
 
-std::string withCRC(const std::string& body) {
-  modbus::frame bytes;
-  for (size_t i = 0; i + 1 < body.size(); i += 2) {
-    bytes.push_back(static_cast<uint8_t>(std::stoul(body.substr(i, 2), nullptr, 16)));
-  }
-  return modbus::hex(modbus::appendCRC(bytes));
-}
+using testing::withCRC;
 
 TEST(Status, PrintsTheStateLine) {
   struct row {

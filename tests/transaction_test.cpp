@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/frames.h"
 #include "support/sim.h"
 
 namespace vandrik::modbus {
@@ -24,13 +25,8 @@ options::options settingsFor(const std::string& port, int64_t baud = 9600, uint6
   return options::options{port, baud, address, timeout};
 }
 
-frame fromHex(const std::string& h) {
-  frame out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing::fromHex;
+using testing::withCRC;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -41,7 +37,7 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex("01010105"))));
+  EXPECT_EQ(hex(r.value), withCRC("01010105"));
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
   EXPECT_FALSE(contains(sim.transcript(), "rx-clear")) << "no clear retry was needed";
 }
@@ -63,7 +59,7 @@ TEST(Exchange, FragmentedReplyIsAssembled) {
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex("0101010f"))));
+  EXPECT_EQ(hex(r.value), withCRC("0101010f"));
   EXPECT_EQ(sim.received().size(), 1u);
 }
 
@@ -104,7 +100,7 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
     ASSERT_FALSE(sim.link.empty());
     const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(hex(r.value), hex(appendCRC(fromHex(body))));
+    EXPECT_EQ(hex(r.value), withCRC(body));
     EXPECT_EQ(r.value.size(), fromHex(body).size() + 2);
   }
 }
@@ -160,7 +156,7 @@ TEST(Exchange, OtherUnitAddressIsNotAnswered) {
   ASSERT_FALSE(sim.link.empty());
   const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7));
   ASSERT_FALSE(ok.err) << ok.err.message();
-  EXPECT_EQ(hex(ok.value), hex(appendCRC(fromHex("07010108"))));
+  EXPECT_EQ(hex(ok.value), withCRC("07010108"));
   const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1));
   EXPECT_EQ(unwrap(other.err).message(), "timeout after reading 0/3 bytes");
 }
