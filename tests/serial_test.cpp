@@ -113,34 +113,34 @@ TEST(Serial, FailedConfigurationClosesTheDevice) {
   close(after);
 }
 
-// What an unprivileged user gets when opening the path.
-std::string openAsNobody(const std::string& path) {
-  return testing::asNobody([&] {
+// What a user whom exclusive use binds gets when opening the path.
+std::string openUnprivileged(const std::string& path) {
+  return testing::unprivileged([&] {
     result<serialPort> r = openSerialPort(path, 9600);
     return r.err ? r.err.message() : std::string("ok");
   });
 }
 
 TEST(Serial, ExclusiveUseWhileOpenReleasedOnClose) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   pty p;
   ASSERT_FALSE(p.slavePath.empty());
   {
     result<serialPort> held = openSerialPort(p.slavePath, 9600);
     ASSERT_FALSE(held.err) << held.err.message();
-    EXPECT_EQ(openAsNobody(p.slavePath), "Serial port busy");
+    EXPECT_EQ(openUnprivileged(p.slavePath), "Serial port busy");
     EXPECT_FALSE(closePort(held.value));
     EXPECT_FALSE(closePort(held.value)) << "a second close must do nothing";
   }
-  EXPECT_EQ(openAsNobody(p.slavePath), "ok");
+  EXPECT_EQ(openUnprivileged(p.slavePath), "ok");
 }
 
 TEST(Serial, PermissionDenied) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  // The pty belongs to whoever runs the suite: only another user is denied.
+  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs root to act as a second user";
   pty p;
   ASSERT_FALSE(p.slavePath.empty());
   ASSERT_EQ(chmod(p.slavePath.c_str(), 0600), 0);
-  EXPECT_EQ(openAsNobody(p.slavePath), "Permission denied");
+  EXPECT_EQ(openUnprivileged(p.slavePath), "Permission denied");
 }
 
 TEST(Serial, ReadWaitsAtMostTheReadTimeoutThenReturnsWhatIsThere) {

@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -732,31 +734,27 @@ TEST(SimProgram, HangupClosesTheLineAndExits) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link)));
 }
 
-TEST(SimProgram, UnprivilegedUsersCanOpenTheLineUnlessItIsHeldExclusively) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+TEST(SimProgram, OthersCanOpenTheLineUnlessItIsHeldExclusively) {
   simulator sim = startSimulator();
   ASSERT_FALSE(sim.link.empty());
-  const auto openAsNobody = [&] {
-    return runProgram("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-                       "exec 3<>\"$0\"", sim.link},
-                      10s);
+  const auto openAsOther = [&] {
+    return vandrik::testing::unprivileged([&] {
+      const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      const std::string text = fd >= 0 ? "ok" : std::strerror(errno);
+      if (fd >= 0) close(fd);
+      return text;
+    });
   };
 
-  const processResult free = openAsNobody();
-  EXPECT_EQ(free.exitCode, 0) << free.err;
+  EXPECT_EQ(openAsOther(), "ok");
 
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
   ASSERT_EQ(ioctl(line.get(), TIOCEXCL), 0);
-  const processResult held = openAsNobody();
-  EXPECT_NE(held.exitCode, 0);
-  EXPECT_NE(held.err.find("busy"), std::string::npos) << held.err;
+  EXPECT_EQ(openAsOther(), std::strerror(EBUSY));
 
   ASSERT_EQ(ioctl(line.get(), TIOCNXCL), 0);
-  const processResult released = openAsNobody();
-  EXPECT_EQ(released.exitCode, 0) << released.err;
+  EXPECT_EQ(openAsOther(), "ok");
 }
 
 TEST(SimProgram, CommandLineErrorsAndHelp) {

@@ -195,16 +195,15 @@ TEST(Exchange, OpenFailuresInBothAttempts) {
 }
 
 TEST(Exchange, BusyDevice) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
   simulator sim = startSimulator();
   ASSERT_FALSE(sim.link.empty());
-  // The fixture's directory is private; an unprivileged user opens the pty itself.
+  // The pty itself, as another user would name it.
   const std::string device = std::filesystem::canonical(sim.link);
   result<serialPort> held = openSerialPort(device, 9600);
   ASSERT_FALSE(held.err) << held.err.message();
 
   const std::string got =
-      testing::asNobody([&] { return exchange(settingsFor(device), requestReadCoils(1)).err.message(); });
+      testing::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1)).err.message(); });
   const std::string want = "open " + device + ": Serial port busy";
   EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";

@@ -121,14 +121,19 @@ bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
   }
 }
 
-std::string asNobody(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
+bool canSwitchUser() { return geteuid() == 0; }
+
+std::string unprivileged(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
   sim::uniqueFd readEnd, writeEnd;
   if (!makePipe(readEnd, writeEnd)) return errnoText("pipe");
   const pid_t pid = fork();
   if (pid < 0) return errnoText("fork");
   if (pid == 0) {
     std::string text = "setresuid failed";
-    if (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0) text = body();
+    if (!canSwitchUser() ||
+        (setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0)) {
+      text = body();
+    }
     (void)!write(writeEnd.fd, text.data(), text.size());
     _exit(0);
   }

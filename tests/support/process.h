@@ -44,12 +44,16 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
 // Waits at most `limit` for the child to end; true and its status if it did.
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status);
 
-// Runs `body` in a forked child that has switched to the unprivileged user
-// nobody (65534), and returns the text it produced: the way to see what a
-// user who is not root gets, since exclusive use does not bind root. The
-// child is killed if it outlives `limit`; "setresuid failed" if the switch
-// failed. Needs root.
-std::string asNobody(const std::function<std::string()>& body,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs `body` in a forked child as a user whom exclusive use binds, and
+// returns the text it produced. The suite run as root switches the child to
+// the user nobody (65534); run by anyone else, the child is already such a
+// user and keeps its identity. The child is killed if it outlives `limit`;
+// "setresuid failed" if the switch failed.
+std::string unprivileged(const std::function<std::string()>& body,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Whether the suite can act as a second user (it runs as root): only a
+// test that needs another user than the one running it asks.
+bool canSwitchUser();
 
 }  // namespace vandrik::testing
