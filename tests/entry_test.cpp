@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/sim.h"
 #include "vandrik/run.h"
 
 namespace vandrik {
@@ -64,6 +65,39 @@ TEST(Entry, CommandsNotBuiltYetFailHonestly) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vandrik: the " + command + " command is not built yet\n");
   }
+}
+
+// Runs vandrik with a shell redirection applied to its own streams.
+processResult runRedirected(const std::string& redirection, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirection,
+                                    testing::vandrikBinary()};
+  words.insert(words.end(), args.begin(), args.end());
+  return testing::runProgram("/bin/sh", words);
+}
+
+TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
+  testing::simulator sim = testing::startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  struct row {
+    std::string redirection;
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const row rows[] = {
+      {">/dev/full", {"version"}, 0},
+      {">&-", {"version"}, 0},
+      {">/dev/full", {"status", "-port", sim.link}, 0},
+      {">&-", {"status", "-port", sim.link}, 0},
+      {"2>/dev/full", {"bogus"}, 1},
+      {"2>&-", {"bogus"}, 1},
+      {">/dev/full 2>/dev/full", {"status", "-port", "/nonexistent/tty"}, 1},
+  };
+  for (const row& r : rows) {
+    const processResult got = runRedirected(r.redirection, r.args);
+    EXPECT_EQ(got.signal, 0) << r.redirection << " " << r.args[0] << "\n" << got.err;
+    EXPECT_EQ(got.exitCode, r.exitCode) << r.redirection << " " << r.args[0] << "\n" << got.err;
+  }
+  EXPECT_EQ(sim.received().size(), 2u) << "both status runs read the module";
 }
 
 TEST(Run, UnknownCommandWrapsAFreshUsageError) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vandrik/print.h"
 #include "vandrik/run.h"
 
 int main(int argc, char** argv) {
@@ -17,6 +18,6 @@ int main(int argc, char** argv) {
 
   const vandrik::error err = vandrik::run(args, stdout);
   if (!err) return 0;
-  fmt::print(stderr, "vandrik: {}\n", err);
+  vandrik::printTo(stderr, "vandrik: {}\n", err);
   std::exit(1);
 }

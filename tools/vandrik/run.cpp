@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include "vandrik/print.h"
 #include "vandrik/quote.h"
 #include "vandrik/relay/commands.h"
 
@@ -18,7 +19,7 @@ error run(const std::vector<std::string>& args, std::FILE* report) {
   if (command == "set-temporary") return relay::runTemporary(rest, report);
   if (command == "sequence") return relay::runSequence(rest, report);
   if (command == "version") {
-    fmt::print(report, "{}\n", versionText);
+    printTo(report, "{}\n", versionText);
     return {};
   }
   return errorf("unknown command {}: {}", quote(command), wrap(usageError()));

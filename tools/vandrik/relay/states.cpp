@@ -1,6 +1,7 @@
 #include "states.h"
 
 #include "vandrik/modbus/transaction.h"
+#include "vandrik/print.h"
 
 namespace vandrik::relay {
 
@@ -21,7 +22,7 @@ result<relayStates> readStates(const options::options& settings) {
 
 void printStates(std::FILE* out, const relayStates& states) {
   auto word = [](bool on) { return on ? "ON" : "OFF"; };
-  fmt::print(out, "relay_1={} relay_2={} relay_3={} relay_4={}\n", word(states[0]), word(states[1]),
+  printTo(out, "relay_1={} relay_2={} relay_3={} relay_4={}\n", word(states[0]), word(states[1]),
              word(states[2]), word(states[3]));
 }
 
