@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <sys/ioctl.h>
+#include <vector>
 #include <cstring>
 #include <thread>
 
 #include "support/process.h"
+#include "vandrik/modbus/rawline.h"
 #include "vandrik/modbus/speed.h"
 
 namespace vandrik::modbus {
@@ -82,6 +85,67 @@ TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
   }
 }
 
+// Every bit the raw set-up names, from a line with all bits set and from
+// one with none: a pty hides several of them, so the values are tested.
+TEST(Serial, RawEightNoneOneSettings) {
+  enum class want { off, on, kept };
+  struct row {
+    const char* name;
+    tcflag_t termios::*field;
+    tcflag_t bits;
+    want state;
+  };
+  const row rows[] = {
+      {"IGNBRK", &termios::c_iflag, IGNBRK, want::off},
+      {"BRKINT", &termios::c_iflag, BRKINT, want::off},
+      {"IGNPAR", &termios::c_iflag, IGNPAR, want::off},
+      {"PARMRK", &termios::c_iflag, PARMRK, want::off},
+      {"INPCK", &termios::c_iflag, INPCK, want::off},
+      {"ISTRIP", &termios::c_iflag, ISTRIP, want::off},
+      {"INLCR", &termios::c_iflag, INLCR, want::off},
+      {"IGNCR", &termios::c_iflag, IGNCR, want::off},
+      {"ICRNL", &termios::c_iflag, ICRNL, want::off},
+      {"IUCLC", &termios::c_iflag, IUCLC, want::off},
+      {"IXON", &termios::c_iflag, IXON, want::off},
+      {"IXOFF", &termios::c_iflag, IXOFF, want::off},
+      {"IXANY", &termios::c_iflag, IXANY, want::off},
+      {"OPOST", &termios::c_oflag, OPOST, want::off},
+      {"ICANON", &termios::c_lflag, ICANON, want::off},
+      {"ECHO", &termios::c_lflag, ECHO, want::off},
+      {"ECHOE", &termios::c_lflag, ECHOE, want::off},
+      {"ECHOK", &termios::c_lflag, ECHOK, want::off},
+      {"ECHONL", &termios::c_lflag, ECHONL, want::off},
+      {"ECHOCTL", &termios::c_lflag, ECHOCTL, want::off},
+      {"ECHOPRT", &termios::c_lflag, ECHOPRT, want::off},
+      {"ECHOKE", &termios::c_lflag, ECHOKE, want::off},
+      {"ISIG", &termios::c_lflag, ISIG, want::off},
+      {"IEXTEN", &termios::c_lflag, IEXTEN, want::off},
+      {"CREAD", &termios::c_cflag, CREAD, want::on},
+      {"CLOCAL", &termios::c_cflag, CLOCAL, want::on},
+      {"CRTSCTS", &termios::c_cflag, CRTSCTS, want::off},
+      {"PARENB", &termios::c_cflag, PARENB, want::off},
+      {"PARODD", &termios::c_cflag, PARODD, want::off},
+      {"CMSPAR", &termios::c_cflag, CMSPAR, want::off},
+      {"CSTOPB", &termios::c_cflag, CSTOPB, want::off},
+      {"HUPCL", &termios::c_cflag, HUPCL, want::kept},
+  };
+  for (const bool allSet : {true, false}) {
+    termios line{};
+    line.c_iflag = line.c_oflag = line.c_cflag = line.c_lflag = allSet ? ~tcflag_t{0} : 0;
+    line.c_cc[VMIN] = 9;
+    line.c_cc[VTIME] = 7;
+    const termios t = eightNoneOne(rawMode(line));
+    for (const row& r : rows) {
+      const tcflag_t expected =
+          r.state == want::on ? r.bits : r.state == want::off ? 0 : (line.*r.field & r.bits);
+      EXPECT_EQ(t.*r.field & r.bits, expected) << r.name << (allSet ? " from all set" : " from none");
+    }
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+  }
+}
+
 TEST(Serial, OpenFailures) {
   struct row {
     std::string path;
@@ -132,6 +196,22 @@ TEST(Serial, ExclusiveUseWhileOpenReleasedOnClose) {
     EXPECT_FALSE(closePort(held.value)) << "a second close must do nothing";
   }
   EXPECT_EQ(openUnprivileged(p.slavePath), "ok");
+}
+
+TEST(Serial, AFailedOpenLeavesAnotherHoldersExclusiveUseAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root opens a line that another holds exclusively";
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int holder = open(p.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+  // Opens, then fails to configure: rate 0 cannot be set.
+  result<serialPort> got = openSerialPort(p.slavePath, 0);
+  EXPECT_EQ(got.err.message(), "Invalid serial port: error configuring port: invalid argument");
+  int locked = 0;
+  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &locked), 0);
+  EXPECT_EQ(locked, 1) << "the failed open gave back a lock it never took";
+  close(holder);
 }
 
 TEST(Serial, PermissionDenied) {
@@ -232,7 +312,7 @@ TEST(Serial, WriteReachesTheOtherSide) {
   result<serialPort> r = openSerialPort(p.slavePath, 9600);
   ASSERT_FALSE(r.err);
   const uint8_t req[] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
-  ioResult w = writePort(r.value, req);
+  ioResult w = writePort(r.value, req, std::chrono::steady_clock::now() + std::chrono::seconds(1));
   ASSERT_FALSE(w.err);
   EXPECT_EQ(w.count, 8u);
   uint8_t got[8];
@@ -245,6 +325,66 @@ TEST(Serial, WriteReachesTheOtherSide) {
   }
   ASSERT_EQ(n, 8u);
   EXPECT_EQ(std::memcmp(got, req, 8), 0);
+}
+
+// Fills the line's output queue through a descriptor of its own, as a
+// module side that never reads leaves it. Returns that descriptor.
+int fillOutputQueue(const std::string& slavePath) {
+  const int fd = open(slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fd;
+  // The kernel moves queued bytes on in the background and frees room a
+  // moment later: fill until a round after a pause takes nothing.
+  const std::vector<uint8_t> chunk(4096, 0x55);
+  for (int round = 0; round < 50; ++round) {
+    size_t taken = 0;
+    for (ssize_t n; (n = write(fd, chunk.data(), chunk.size())) > 0;) taken += static_cast<size_t>(n);
+    for (ssize_t n; (n = write(fd, chunk.data(), 1)) > 0;) taken += static_cast<size_t>(n);
+    if (taken == 0 && round > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fd;
+}
+
+TEST(Serial, WriteToALineThatNeverDrainsEndsAtTheDeadline) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int filler = fillOutputQueue(p.slavePath);
+  ASSERT_GE(filler, 0);
+  result<serialPort> r = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(r.err) << r.err.message();
+
+  const uint8_t req[] = {0x01, 0x05, 0x00, 0x00, 0xFF, 0x00, 0x8C, 0x3A};
+  const auto start = std::chrono::steady_clock::now();
+  const ioResult w = writePort(r.value, req, start + std::chrono::milliseconds(100));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(w.err.message(), "timed out");
+  EXPECT_EQ(w.count, 0u);
+  EXPECT_GE(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::seconds(5)) << "generous: the bound is 100 ms";
+  EXPECT_EQ(fcntl(r.value.fd, F_GETFL) & O_NONBLOCK, 0) << "port must be back in blocking mode";
+
+  // What the line had not sent was discarded: the queue has room again,
+  // so nothing stale can reach the module later.
+  EXPECT_EQ(write(filler, req, sizeof req), static_cast<ssize_t>(sizeof req));
+  close(filler);
+}
+
+TEST(Serial, StatusOnALineThatNeverDrainsHonoursTheTimeout) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int filler = fillOutputQueue(p.slavePath);
+  ASSERT_GE(filler, 0);
+  const testing::processResult r = testing::runVandrik(
+      {"status", "-port", p.slavePath, "-timeout", "100ms"}, std::chrono::seconds(10));
+  close(filler);
+  EXPECT_EQ(r.signal, 0) << "killed: the write was not bounded";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  // The first attempt's write times out and discards the stale queue, so
+  // the clear retry's writes get through and its read times out.
+  EXPECT_EQ(r.err,
+            "vandrik: normal attempt: serial write: wrote 0/8: timed out; "
+            "Diustou clear retry: timeout after reading 0/3 bytes\n");
 }
 
 TEST(Serial, HangUpIsReportedAsClosedPort) {

@@ -1,5 +1,6 @@
 #include "serial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <cstring>
@@ -9,13 +10,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "rawline.h"
 #include "speed.h"
 
 namespace vandrik::modbus {
 
 serialPort::serialPort(serialPort&& other) noexcept
-    : fd(other.fd), readTimeout(other.readTimeout) {
+    : fd(other.fd), readTimeout(other.readTimeout), exclusive(other.exclusive) {
   other.fd = -1;
+  other.exclusive = false;
 }
 
 serialPort& serialPort::operator=(serialPort&& other) noexcept {
@@ -23,7 +26,9 @@ serialPort& serialPort::operator=(serialPort&& other) noexcept {
     closePort(*this);
     fd = other.fd;
     readTimeout = other.readTimeout;
+    exclusive = other.exclusive;
     other.fd = -1;
+    other.exclusive = false;
   }
   return *this;
 }
@@ -61,39 +66,11 @@ speed_t standardSpeed(int64_t baud) {
   }
 }
 
-void makeRaw(termios& t) {
-  // Input: no break handling, no parity marking or checking, no stripping
-  // to 7 bits, no CR/NL translation, no case mapping and no XON/XOFF; a
-  // Modbus frame is binary and every byte value must arrive unchanged.
-  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                 IXON | IXOFF | IXANY);
-  // Output: sent exactly as written.
-  t.c_oflag &= ~OPOST;
-  // Local: not a line editor; no echo of any kind, no signal characters.
-  t.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE | ISIG | IEXTEN);
-  // Control: receiver on, modem-status lines ignored (most adapters have
-  // no carrier), no RTS/CTS handshake. HUPCL and the modem outputs are
-  // left as the line had them.
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_cflag &= ~CRTSCTS;
-  // A read returns as soon as one byte is there; poll() bounds the wait.
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-}
-
-void makeFraming(termios& t) {
-  // 8 data bits, no parity (none generated, none checked, no mark/space),
-  // one stop bit.
-  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
-  t.c_cflag |= CS8;
-  t.c_iflag &= ~INPCK;
-}
-
 // Applies framing and speed. Standard rates go through plain termios (it
 // also works where termios2 is not available, as under user-mode
 // emulation); other rates through termios2.
 int configureLine(int fd, termios t, int64_t baud) {
-  makeFraming(t);
+  t = eightNoneOne(t);
   const speed_t standard = standardSpeed(baud);
   if (standard != B0) {
     // A custom rate set earlier leaves CIBAUD behind; clearing it makes
@@ -127,7 +104,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
     out.err = invalidPort(errorf("error getting term settings: {}", wrap(systemError(errno))));
     return out;
   }
-  makeRaw(t);
+  t = rawMode(t);
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
     out.err = invalidPort(errorf("error setting term settings: {}", wrap(systemError(errno))));
     return out;
@@ -137,11 +114,11 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
     return out;
   }
 
-  // Back to blocking reads (poll bounds them) and exclusive use of the
-  // line; neither failure stops the attempt.
+  // Back to blocking mode and exclusive use of the line; neither failure
+  // stops the attempt. Only a lock taken here is given back at the close.
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  (void)ioctl(fd, TIOCEXCL);
+  port.exclusive = ioctl(fd, TIOCEXCL) == 0;
 
   out.value = std::move(port);
   return out;
@@ -156,24 +133,58 @@ error flushPortInput(serialPort& port) {
   return {};
 }
 
-ioResult writePort(serialPort& port, std::span<const uint8_t> bytes) {
-  for (;;) {
-    const ssize_t n = ::write(port.fd, bytes.data(), bytes.size());
-    if (n >= 0) return {static_cast<size_t>(n), {}};
-    // Interrupted before anything was taken: the write has not happened yet.
-    if (errno == EINTR) continue;
-    return {0, systemError(errno)};
+namespace {
+
+timespec timespecUntil(deadline end) {
+  const auto left = std::max(end - std::chrono::steady_clock::now(),
+                             std::chrono::steady_clock::duration::zero());
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return {static_cast<time_t>(secs.count()),
+          static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+}
+
+// The write loop proper, on a descriptor in non-blocking mode.
+ioResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return {done, systemError(errno)};
+    // The output queue is full: wait for room, but not past the deadline.
+    if (std::chrono::steady_clock::now() >= end) return {done, newError("timed out")};
+    const timespec wait = timespecUntil(end);
+    pollfd p{fd, POLLOUT, 0};
+    if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) return {done, systemError(errno)};
   }
+  return {done, {}};
+}
+
+}  // namespace
+
+ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline end) {
+  // Non-blocking for the write alone: a blocking write waits for the line
+  // as long as the line takes, and a line whose far side stopped reading
+  // never does.
+  const int flags = fcntl(port.fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(port.fd, F_SETFL, flags | O_NONBLOCK);
+  const ioResult out = writeBefore(port.fd, bytes, end);
+  if (flags >= 0) (void)fcntl(port.fd, F_SETFL, flags);
+  if (out.err) {
+    // What the line has not sent by now is stale: it must not reach the
+    // module after we gave up on it, and a close would wait for it to drain.
+    (void)tcflush(port.fd, TCOFLUSH);
+  }
+  return out;
 }
 
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point end = clock::now() + port.readTimeout;
+  const deadline end = std::chrono::steady_clock::now() + port.readTimeout;
   for (;;) {
-    const auto left = std::max(end - clock::now(), clock::duration::zero());
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
+    const timespec wait = timespecUntil(end);
     pollfd p{port.fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready < 0) {
@@ -194,8 +205,10 @@ error closePort(serialPort& port) {
   if (port.fd < 0) return {};
   const int fd = port.fd;
   port.fd = -1;
-  // Give exclusivity back first: on a pty it outlives the descriptor.
-  (void)ioctl(fd, TIOCNXCL);
+  // Give exclusivity back first: on a pty it outlives the descriptor. A
+  // lock this open did not take is someone else's.
+  if (port.exclusive) (void)ioctl(fd, TIOCNXCL);
+  port.exclusive = false;
   if (::close(fd) != 0) return systemError(errno);
   return {};
 }

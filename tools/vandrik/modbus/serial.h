@@ -20,9 +20,14 @@
 
 namespace vandrik::modbus {
 
+// An instant on the monotonic clock: wall-clock changes neither shorten
+// nor stretch a wait.
+using deadline = std::chrono::steady_clock::time_point;
+
 struct serialPort {
   int fd = -1;
   std::chrono::nanoseconds readTimeout{0};
+  bool exclusive = false;  // this open took exclusive use, so its close gives it back
 
   serialPort() = default;
   serialPort(const serialPort&) = delete;
@@ -44,7 +49,10 @@ bool standardRate(int64_t baud);
 result<serialPort> openSerialPort(const std::string& path, int64_t baud);
 void setPortReadTimeout(serialPort& port, std::chrono::nanoseconds timeout);
 error flushPortInput(serialPort& port);
-ioResult writePort(serialPort& port, std::span<const uint8_t> bytes);
+// Writes all bytes, waiting for room in the output queue until `end` at
+// most; then fails with the count taken so far and "timed out", and
+// discards the output the line has not sent.
+ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline end);
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer);
 error closePort(serialPort& port);
 

@@ -52,8 +52,11 @@ result<frame> exchangeOnce(const options::options& settings, std::span<const uin
   setPortReadTimeout(port, readTimeout);
   (void)flushPortInput(port);
 
+  // The writes of an attempt share one bound, the response timeout: a line
+  // that does not take 16 bytes in that time is as dead as a silent module.
+  const deadline writeEnd = deadlineAfter(settings.timeout);
   if (clear) {
-    const ioResult w = writePort(port, parserClearSequence);
+    const ioResult w = writePort(port, parserClearSequence, writeEnd);
     if (w.err || w.count != parserClearSequence.size()) {
       out.err = errorf("write Diustou parser-clear sequence: wrote {}/{}: {}", w.count,
                        parserClearSequence.size(), wrap(w.err ? w.err : newError("short write")));
@@ -63,7 +66,7 @@ result<frame> exchangeOnce(const options::options& settings, std::span<const uin
     (void)flushPortInput(port);
   }
 
-  const ioResult w = writePort(port, request);
+  const ioResult w = writePort(port, request, writeEnd);
   if (w.err || w.count != request.size()) {
     out.err = errorf("serial write: wrote {}/{}: {}", w.count, request.size(),
                      wrap(w.err ? w.err : newError("short write")));

@@ -20,8 +20,6 @@
 
 namespace vandrik::modbus {
 
-using deadline = std::chrono::steady_clock::time_point;
-
 inline constexpr std::chrono::milliseconds readTimeout{50};
 inline constexpr std::chrono::milliseconds settlePause{25};
 
