@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what building and testing vandrik needs, from Debian's packages.
-# Idempotent: when every package is already there it installs nothing.
+# Installs what building, testing and benchmarking vandrik needs, from
+# Debian's packages. Idempotent: when every package is already there it
+# installs nothing and needs no privileges.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++-12 clang-14 libclang-rt-14-dev
-  libfmt-dev libutf8proc-dev libgtest-dev googletest
-  pkg-config util-linux procps
+  cmake ninja-build pkg-config
+  g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
+  libfmt-dev libutf8proc-dev libgtest-dev
+  time                                # GNU time: peak memory in bench/
 )
 
 missing=()
@@ -15,13 +17,16 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+((${#missing[@]})) || exit 0
 
-if ((${#missing[@]})); then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "setup: missing packages: ${missing[*]}; run as root to install them" >&2
+as_root=()
+if [[ $(id -u) -ne 0 ]]; then
+  if ! command -v sudo >/dev/null; then
+    echo "setup: missing packages: ${missing[*]}; run as root, or install sudo" >&2
     exit 1
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  as_root=(sudo)
 fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,5 +1,6 @@
 // The program as a user runs it: words in; stdout, stderr and exit status out.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "support/process.h"
 #include "support/sim.h"
@@ -98,6 +99,22 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
     EXPECT_EQ(got.exitCode, r.exitCode) << r.redirection << " " << r.args[0] << "\n" << got.err;
   }
   EXPECT_EQ(sim.received().size(), 2u) << "both status runs read the module";
+}
+
+TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
+  // The module takes the request and answers only after 3 s: the signal
+  // arrives while the tool waits for the reply.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    testing::simulator sim = testing::startSimulator({"-fault", "delay", "-delay", "3s"});
+    ASSERT_FALSE(sim.link.empty());
+    testing::runningProgram tool = testing::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
+    ASSERT_TRUE(sim.waitForLine("rx "));
+    testing::signalProgram(tool, sig);
+    const processResult r = testing::finish(tool, std::chrono::seconds(10));
+    EXPECT_EQ(r.signal, sig);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Run, UnknownCommandWrapsAFreshUsageError) {

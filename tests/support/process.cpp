@@ -157,38 +157,66 @@ std::string unprivileged(const std::function<std::string()>& body, std::chrono::
   return got;
 }
 
-processResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) {
-  processResult result;
+runningProgram::runningProgram(runningProgram&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)) {}
+
+runningProgram::~runningProgram() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+}
+
+runningProgram startProgram(const std::string& path, const std::vector<std::string>& args) {
+  runningProgram program;
   sim::uniqueFd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
-    result.exitCode = 127;
-    result.err = errnoText("pipe");
-    ADD_FAILURE() << "cannot run " << path << ": " << result.err;
-    return result;
+    ADD_FAILURE() << "cannot run " << path << ": " << errnoText("pipe");
+    return program;
   }
   std::string failure;
   const pid_t pid = spawnProgram(path, args, outWrite.fd, errWrite.fd, SIGKILL, failure);
-  outWrite.reset();
-  errWrite.reset();
   if (pid < 0) {
-    result.exitCode = 127;
-    result.err = failure;
     ADD_FAILURE() << "cannot run " << path << ": " << failure;
+    return program;
+  }
+  program.pid = pid;
+  program.out = std::exchange(outRead.fd, -1);
+  program.err = std::exchange(errRead.fd, -1);
+  return program;
+}
+
+runningProgram startVandrik(const std::vector<std::string>& args) {
+  return startProgram(vandrikBinary(), args);
+}
+
+void signalProgram(const runningProgram& program, int sig) {
+  if (program.pid > 0) kill(program.pid, sig);
+}
+
+processResult finish(runningProgram& program, std::chrono::milliseconds limit) {
+  processResult result;
+  if (program.pid <= 0) {
+    result.exitCode = 127;
     return result;
   }
-
   // Read both pipes until both end or the time is up. After a kill, a
   // grandchild could still hold a pipe: drain for a short while at most.
   clock::time_point deadline = clock::now() + limit;
   bool killed = false;
-  std::array<pollfd, 2> fds = {pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0}};
+  std::array<pollfd, 2> fds = {pollfd{program.out, POLLIN, 0}, pollfd{program.err, POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&result.out, &result.err};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) {
       if (killed) break;
-      kill(pid, SIGKILL);
+      kill(program.pid, SIGKILL);
       killed = true;
       deadline = clock::now() + std::chrono::seconds(2);
       continue;
@@ -208,14 +236,21 @@ processResult runProgram(const std::string& path, const std::vector<std::string>
   }
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  program.pid = -1;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+processResult runProgram(const std::string& path, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  runningProgram program = startProgram(path, args);
+  return finish(program, limit);
 }
 
 processResult runVandrik(const std::vector<std::string>& args, std::chrono::milliseconds limit) {

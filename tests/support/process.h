@@ -29,11 +29,41 @@ struct processResult {
 // Runs path with args, captures standard output and error, and kills the
 // program (SIGKILL) if it outlives `limit`: then exitCode is -1 and signal
 // SIGKILL. A program that cannot be started is reported with ADD_FAILURE
-// and exit code 127, its reason in `err`.
+// and exit code 127. The same as startProgram, then finish.
 processResult runProgram(const std::string& path, const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 processResult runVandrik(const std::vector<std::string>& args,
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A program started without waiting for it: signal it when the test wants,
+// then collect it with finish(). If the test ends first (an assertion), the
+// destructor kills and reaps it.
+struct runningProgram {
+  pid_t pid = -1;
+  int out = -1;  // read ends of its standard output and error
+  int err = -1;
+
+  runningProgram() = default;
+  runningProgram(const runningProgram&) = delete;
+  runningProgram& operator=(const runningProgram&) = delete;
+  runningProgram(runningProgram&& other) noexcept;
+  runningProgram& operator=(runningProgram&& other) = delete;
+  ~runningProgram();
+};
+
+// Starts path with args, standard output and error on pipes. A program that
+// cannot be started is reported with ADD_FAILURE and has pid -1.
+runningProgram startProgram(const std::string& path, const std::vector<std::string>& args);
+runningProgram startVandrik(const std::vector<std::string>& args);
+
+// Sends sig to the program if it is still there to receive it.
+void signalProgram(const runningProgram& program, int sig);
+
+// Collects the program's output and exit. It is killed (SIGKILL) if it has
+// not ended within `limit`: then exitCode is -1 and signal SIGKILL. A
+// program that never started gives exit code 127.
+processResult finish(runningProgram& program,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Starts path with args, standard output and error on the given descriptors.
 // Returns the pid, or -1 with the reason in `failure` (exec failures
