@@ -160,7 +160,8 @@ std::string unprivileged(const std::function<std::string()>& body, std::chrono::
 runningProgram::runningProgram(runningProgram&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       out(std::exchange(other.out, -1)),
-      err(std::exchange(other.err, -1)) {}
+      err(std::exchange(other.err, -1)),
+      outSoFar(std::move(other.outSoFar)) {}
 
 runningProgram::~runningProgram() {
   if (pid > 0) {
@@ -196,6 +197,25 @@ runningProgram startVandrik(const std::vector<std::string>& args) {
   return startProgram(vandrikBinary(), args);
 }
 
+bool waitForOutput(runningProgram& program, const std::string& text,
+                   std::chrono::milliseconds limit) {
+  const clock::time_point deadline = clock::now() + limit;
+  while (program.outSoFar.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (program.out < 0 || left.count() <= 0) return false;
+    pollfd p{program.out, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(program.out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // the program ended without writing it
+    program.outSoFar.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void signalProgram(const runningProgram& program, int sig) {
   if (program.pid > 0) kill(program.pid, sig);
 }
@@ -206,6 +226,7 @@ processResult finish(runningProgram& program, std::chrono::milliseconds limit) {
     result.exitCode = 127;
     return result;
   }
+  result.out = std::move(program.outSoFar);
   // Read both pipes until both end or the time is up. After a kill, a
   // grandchild could still hold a pipe: drain for a short while at most.
   clock::time_point deadline = clock::now() + limit;

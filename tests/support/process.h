@@ -42,6 +42,7 @@ struct runningProgram {
   pid_t pid = -1;
   int out = -1;  // read ends of its standard output and error
   int err = -1;
+  std::string outSoFar;  // what waitForOutput has read of standard output
 
   runningProgram() = default;
   runningProgram(const runningProgram&) = delete;
@@ -55,6 +56,11 @@ struct runningProgram {
 // cannot be started is reported with ADD_FAILURE and has pid -1.
 runningProgram startProgram(const std::string& path, const std::vector<std::string>& args);
 runningProgram startVandrik(const std::vector<std::string>& args);
+
+// Reads the program's standard output until it holds `text` (true), it
+// ends, or `limit` passes. The output stays for finish() to return.
+bool waitForOutput(runningProgram& program, const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Sends sig to the program if it is still there to receive it.
 void signalProgram(const runningProgram& program, int sig);

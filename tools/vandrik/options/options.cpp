@@ -50,4 +50,19 @@ error validateWrite(const flagSet& set, const options& opts, uint64_t relay, boo
   return {};
 }
 
+void addWriteFlags(flagSet& set, writeRequest& into, std::string onHelp) {
+  addCommonFlags(set, into.opts, 9600);
+  addUnsigned(set, &into.relay, "relay", 0, "relay channel (1-4)");
+  addBool(set, &into.on, "on", false, std::move(onHelp));
+}
+
+void addConfirmFlag(flagSet& set, writeRequest& into) {
+  addBool(set, &into.confirm, "confirm", false, "confirm physical relay operation");
+}
+
+error parseWrite(flagSet& set, const std::vector<std::string>& words, const writeRequest& request) {
+  if (error err = parse(set, words)) return err;
+  return validateWrite(set, request.opts, request.relay, request.confirm);
+}
+
 }  // namespace vandrik::options

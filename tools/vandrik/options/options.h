@@ -78,4 +78,21 @@ error unexpectedArguments(const flagSet& set);
 // relay in 1..4, confirmation given.
 error validateWrite(const flagSet& set, const options& opts, uint64_t relay, bool confirm);
 
+// What a command that moves one relay is told: the connection, the relay,
+// the state and the user's confirmation. Bound to a flag set like options.
+struct writeRequest {
+  options opts;
+  uint64_t relay = 0;   // 1..4 once validated
+  bool on = false;      // the state to switch the relay to
+  bool confirm = false;
+};
+
+// Registers the common flags (baud default 9600), then -relay and -on with
+// onHelp. A command's own flags follow, then addConfirmFlag.
+void addWriteFlags(flagSet& set, writeRequest& into, std::string onHelp);
+void addConfirmFlag(flagSet& set, writeRequest& into);
+
+// Parses the words and runs validateWrite on the request.
+error parseWrite(flagSet& set, const std::vector<std::string>& words, const writeRequest& request);
+
 }  // namespace vandrik::options

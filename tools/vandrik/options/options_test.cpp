@@ -211,25 +211,17 @@ TEST(Validate, BoundsAndOrder) {
 
 // The flags of a command that moves one relay, as `set` registers them.
 struct writeCommand {
-  options opts;
-  uint64_t relay = 0;
-  bool on = false;
-  bool confirm = false;
+  writeRequest request;
   flagSet set{"set", {}, {}};
 
   writeCommand() {
-    addCommonFlags(set, opts, 9600);
-    addUnsigned(set, &relay, "relay", 0, "relay channel (1-4)");
-    addBool(set, &on, "on", false, "desired output state");
-    addBool(set, &confirm, "confirm", false, "confirm physical relay operation");
+    addWriteFlags(set, request, "requested output state");
+    addConfirmFlag(set, request);
   }
   writeCommand(const writeCommand&) = delete;
   writeCommand& operator=(const writeCommand&) = delete;
 
-  error run(const words& input) {
-    if (error err = parse(set, input)) return err;
-    return validateWrite(set, opts, relay, confirm);
-  }
+  error run(const words& input) { return parseWrite(set, input, request); }
 };
 
 struct writeRow {
@@ -268,6 +260,16 @@ TEST(ValidateWrite, Table) {
     writeCommand command;
     EXPECT_EQ(command.run(row.input).message(), row.message);
   }
+}
+
+TEST(ValidateWrite, TheFlagsLandInTheRequest) {
+  writeCommand command;
+  ASSERT_FALSE(command.run({"-port", "/dev/ttyS1", "-relay", "3", "-on", "-confirm", "-baud", "19200"}));
+  EXPECT_EQ(command.request.opts.port, "/dev/ttyS1");
+  EXPECT_EQ(command.request.opts.baud, 19200);
+  EXPECT_EQ(command.request.relay, 3u);
+  EXPECT_TRUE(command.request.on);
+  EXPECT_TRUE(command.request.confirm);
 }
 
 TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {

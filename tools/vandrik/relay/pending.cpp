@@ -9,8 +9,6 @@ error notBuilt(const char* command) {
 }
 }  // namespace
 
-error runSet(const words&, std::FILE*) { return notBuilt("set"); }
-error runTemporary(const words&, std::FILE*) { return notBuilt("set-temporary"); }
 error runProbe(const words&, std::FILE*) { return notBuilt("probe"); }
 error runSequence(const words&, std::FILE*) { return notBuilt("sequence"); }
 

@@ -1,0 +1,28 @@
+#include "switching.h"
+
+#include "states.h"
+#include "vandrik/modbus/transaction.h"
+
+namespace vandrik::relay {
+
+error writeAndVerify(const options::options& settings, uint64_t relay, bool on) {
+  const uint16_t coil = static_cast<uint16_t>(relay - 1);
+  const modbus::frame request =
+      modbus::requestWriteCoil(static_cast<uint8_t>(settings.address & 0xFF), coil, on);
+  const result<modbus::frame> response = modbus::exchange(settings, request);
+  if (response.err) return response.err;
+  // The echo, CRC included, is the module's word that it took this very
+  // request; anything else and the read-back would prove nothing.
+  if (response.value != request) {
+    return errorf("write response does not echo request: got {} want {}",
+                  modbus::hex(response.value), modbus::hex(request));
+  }
+
+  const result<relayStates> states = readStates(settings);
+  if (states.err) return errorf("verify state: {}", wrap(states.err));
+  const bool got = states.value[coil];
+  if (got != on) return errorf("verification failed: relay {} on={}, want {}", relay, got, on);
+  return {};
+}
+
+}  // namespace vandrik::relay

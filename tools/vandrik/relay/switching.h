@@ -1,0 +1,21 @@
+// Verified switching: the one way the program changes a relay.
+//
+// `writeAndVerify` writes one coil (coil address = relay - 1), demands the
+// module's exact echo of the request, then reads the four states back in a
+// second transaction and compares the written relay alone: other relays
+// may change meanwhile without failing the write. A write whose
+// transaction failed is never repeated here: whether it reached the module
+// cannot be told, and a relay write on a guess is not safe.
+#pragma once
+
+#include <cstdint>
+
+#include "vandrik/error.h"
+#include "vandrik/options/options.h"
+
+namespace vandrik::relay {
+
+// relay must lie in 1..4; the caller has checked it.
+error writeAndVerify(const options::options& settings, uint64_t relay, bool on);
+
+}  // namespace vandrik::relay

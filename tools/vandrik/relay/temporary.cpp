@@ -1,0 +1,54 @@
+// set-temporary: switch one relay, hold it, put it back, prove both.
+//
+// The hold is a plain sleep and the command catches no signal: Ctrl-C or
+// SIGTERM during the hold ends the process at once and the relay keeps its
+// temporary state. That is the documented contract; `sequence` is the
+// command that restores on a signal.
+#include <thread>
+
+#include "commands.h"
+#include "states.h"
+#include "switching.h"
+#include "vandrik/options/options.h"
+#include "vandrik/print.h"
+
+namespace vandrik::relay {
+
+namespace {
+constexpr options::duration minRestoreAfter = std::chrono::seconds(1);
+constexpr options::duration maxRestoreAfter = std::chrono::seconds(60);
+}  // namespace
+
+error runTemporary(const words& args, std::FILE* report) {
+  options::writeRequest w;
+  options::duration restoreAfter{0};
+  options::flagSet set{"set-temporary", {}, {}};
+  options::addWriteFlags(set, w, "temporary output state");
+  options::addDuration(set, &restoreAfter, "restore-after", std::chrono::seconds(5),
+                       "restoration delay (1s-60s)");
+  options::addConfirmFlag(set, w);
+  if (error err = options::parseWrite(set, args, w)) return err;
+  if (restoreAfter < minRestoreAfter || restoreAfter > maxRestoreAfter) {
+    return newError("-restore-after must be between 1s and 60s");
+  }
+
+  // What to put back is read before anything is written.
+  const result<relayStates> original = readStates(w.opts);
+  if (original.err) return errorf("read original state; refusing to write: {}", wrap(original.err));
+  const bool kept = original.value[w.relay - 1];
+
+  if (error err = writeAndVerify(w.opts, w.relay, w.on)) return err;
+  printTo(report, "relay_{}: temporary on={} verified; restoring on={} in {}\n", w.relay, w.on,
+          kept, options::formatDuration(restoreAfter));
+
+  std::this_thread::sleep_for(restoreAfter);
+
+  // Written even when the state did not change: the restore is proven, not assumed.
+  if (error err = writeAndVerify(w.opts, w.relay, kept)) {
+    return errorf("restore relay {}: {}", w.relay, wrap(err));
+  }
+  printTo(report, "relay_{}: restored on={} and verified\n", w.relay, kept);
+  return {};
+}
+
+}  // namespace vandrik::relay
