@@ -39,73 +39,66 @@ size_t responseLength(const uint8_t header[3]) {
 
 }  // namespace
 
+result<serialPort> openAttempt(const std::string& path, int64_t baud) {
+  result<serialPort> opened = openSerialPort(path, baud);
+  if (opened.err) return {{}, errorf("open {}: {}", path, wrap(opened.err))};
+  setPortReadTimeout(opened.value, readTimeout);
+  (void)flushPortInput(opened.value);
+  return opened;
+}
+
+error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
+                 std::string_view what) {
+  const ioResult w = writePort(port, bytes, writeEnd);
+  if (!w.err && w.count == bytes.size()) return {};
+  return errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(),
+                wrap(w.err ? w.err : newError("short write")));
+}
+
+error clearParser(serialPort& port, deadline writeEnd) {
+  if (error err = writeFrame(port, parserClearSequence, writeEnd,
+                             "write Diustou parser-clear sequence")) {
+    return err;
+  }
+  std::this_thread::sleep_for(settlePause);
+  // Whatever the module said to the clear sequence must not pass for the reply.
+  (void)flushPortInput(port);
+  return {};
+}
+
 result<frame> exchangeOnce(const options::options& settings, std::span<const uint8_t> request,
                            bool clear) {
-  result<frame> out;
-  result<serialPort> opened = openSerialPort(settings.port, settings.baud);
-  if (opened.err) {
-    out.err = errorf("open {}: {}", settings.port, wrap(opened.err));
-    return out;
-  }
   // The port closes when this attempt returns, on every path.
-  serialPort port = std::move(opened.value);
-  setPortReadTimeout(port, readTimeout);
-  (void)flushPortInput(port);
+  result<serialPort> opened = openAttempt(settings.port, settings.baud);
+  if (opened.err) return {{}, opened.err};
+  serialPort& port = opened.value;
 
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
   const deadline writeEnd = deadlineAfter(settings.timeout);
   if (clear) {
-    const ioResult w = writePort(port, parserClearSequence, writeEnd);
-    if (w.err || w.count != parserClearSequence.size()) {
-      out.err = errorf("write Diustou parser-clear sequence: wrote {}/{}: {}", w.count,
-                       parserClearSequence.size(), wrap(w.err ? w.err : newError("short write")));
-      return out;
-    }
-    std::this_thread::sleep_for(settlePause);
-    (void)flushPortInput(port);
+    if (error err = clearParser(port, writeEnd)) return {{}, err};
   }
-
-  const ioResult w = writePort(port, request, writeEnd);
-  if (w.err || w.count != request.size()) {
-    out.err = errorf("serial write: wrote {}/{}: {}", w.count, request.size(),
-                     wrap(w.err ? w.err : newError("short write")));
-    return out;
-  }
+  if (error err = writeFrame(port, request, writeEnd, "serial write")) return {{}, err};
   const deadline end = deadlineAfter(settings.timeout);
 
   uint8_t header[3];
-  if (error e = readUntil(port, header, end)) {
-    out.err = e;
-    return out;
-  }
+  if (error err = readUntil(port, header, end)) return {{}, err};
   const uint8_t unit = static_cast<uint8_t>(settings.address & 0xFF);
   if (header[0] != unit) {
-    out.err = errorf("response address {}, want {}", header[0], settings.address);
-    return out;
+    return {{}, errorf("response address {}, want {}", header[0], settings.address)};
   }
   const size_t length = responseLength(header);
-  if (length == 0) {
-    out.err = errorf("unexpected Modbus function 0x{:02X}", header[1]);
-    return out;
-  }
+  if (length == 0) return {{}, errorf("unexpected Modbus function 0x{:02X}", header[1])};
 
   frame response(length);
   std::copy(header, header + 3, response.begin());
-  if (error e = readUntil(port, std::span(response).subspan(3), end)) {
-    out.err = e;
-    return out;
-  }
-  if (!validCRC(response)) {
-    out.err = errorf("invalid response CRC: {}", hex(response));
-    return out;
-  }
+  if (error err = readUntil(port, std::span(response).subspan(3), end)) return {{}, err};
+  if (!validCRC(response)) return {{}, errorf("invalid response CRC: {}", hex(response))};
   if (response[1] & exceptionBit) {
-    out.err = errorf("Modbus exception function=0x{:02X} code=0x{:02X}", response[1], response[2]);
-    return out;
+    return {{}, errorf("Modbus exception function=0x{:02X} code=0x{:02X}", response[1], response[2])};
   }
-  out.value = std::move(response);
-  return out;
+  return {std::move(response), {}};
 }
 
 result<frame> exchange(const options::options& settings, std::span<const uint8_t> request) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
@@ -26,6 +28,19 @@ inline constexpr std::chrono::milliseconds settlePause{25};
 result<frame> exchange(const options::options& settings, std::span<const uint8_t> request);
 result<frame> exchangeOnce(const options::options& settings, std::span<const uint8_t> request,
                            bool clear);
+
+// The steps every exchange with the module begins with, shared with the
+// Diustou address query: open at the rate ("open %s: %w"), the 50 ms read
+// timeout, a flush of stale input. The port closes with its owner.
+result<serialPort> openAttempt(const std::string& path, int64_t baud);
+
+// One write of a whole frame before writeEnd, or "<what>: wrote %d/%d: %w".
+error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
+                 std::string_view what);
+
+// The parser-clear sequence, the settle pause, and a second flush so that
+// nothing the module said to the sequence is taken for a reply.
+error clearParser(serialPort& port, deadline writeEnd);
 
 // Fills the whole buffer from the port, or fails once the deadline has
 // passed before a read.
