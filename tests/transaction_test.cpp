@@ -163,7 +163,7 @@ TEST(Exchange, OtherUnitAddressIsNotAnswered) {
 
 TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
-      {"-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "600ms", "-fault-count", "1"});
+      {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "600ms"});
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
