@@ -20,9 +20,10 @@
 // several on one request if their windows meet, and the transcript tags the
 // request with the rules that acted (`rx 2 <hex> fault=silent`):
 //
-//   -fault silent@2                    the write is echoed, then all is silent
+//   -fault silent@2                    request 1 is answered, then all is silent
 //   -fault bad-echo@3:2                request 3 and its retry echo wrongly
-//   -fault drift@1:1 -drift-relay 4    the first write also flips relay 4
+//   -fault drift@2:1 -drift-relay 4    request 2, a write to relay 1, 2 or 3,
+//                                      also flips relay 4
 //   -fault silent@1:1 -clear-reply 0101010ad18f
 //                                      the first request is lost, and the
 //                                      clear retry's sequence draws junk
