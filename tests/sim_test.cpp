@@ -2,10 +2,13 @@
 // in, replies, coil states and transcript lines out), then the program on a
 // real pty through the fixture, as the tool's tests will use it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,40 +65,75 @@ TEST(SimCommandLine, RefusesWhatItCannotHonour) {
   const parseCase cases[] = {
       {{}, "-link is required"},
       {{"-baud", "9600"}, "-link is required"},
+      {{"-link="}, "-link is required"},
+      {{"-link", "l", "-transcript="}, "-transcript needs a file name"},
       {{"-link", "l", "-bogus"}, "flag provided but not defined: -bogus"},
       {{"-link", "l", "-baud"}, "flag needs an argument: -baud"},
-      {{"-link", "l", "-baud", "0"}, "invalid value \"0\" for flag -baud: below 1"},
+      {{"-link", "l", "-baud", "0"}, "-baud must be between 1 and 4294967295"},
+      {{"-link", "l", "-baud", "4294967296"}, "-baud must be between 1 and 4294967295"},
       {{"-link", "l", "-baud", "fast"}, "invalid value \"fast\" for flag -baud: parse error"},
-      {{"-link", "l", "-address", "0"}, "invalid value \"0\" for flag -address: below 1"},
-      {{"-link", "l", "-address", "256"}, "invalid value \"256\" for flag -address: above 255"},
-      {{"-link", "l", "-coils", "0x100"}, "invalid value \"0x100\" for flag -coils: above 255"},
+      {{"-link", "l", "-address", "0"}, "-address must be between 1 and 255"},
+      {{"-link", "l", "-address", "256"}, "-address must be between 1 and 255"},
+      {{"-link", "l", "-coils", "0x100"}, "-coils must be between 0 and 255"},
       {{"-link", "l", "-coils", "0x"}, "invalid value \"0x\" for flag -coils: parse error"},
-      {{"-link", "l", "-fault", "flaky"}, "invalid value \"flaky\" for flag -fault: unknown fault"},
+      {{"-link", "l", "-diustou", "-diustou-address", "256"},
+       "-diustou-address must be between 0 and 255"},
+      {{"-link", "l", "-fault", "exception", "-exception-code", "256"},
+       "-exception-code must be between 0 and 255"},
+      {{"-link", "l", "-fault", "fragments", "-fragment-size", "0"},
+       "-fragment-size must be between 1 and 4096"},
+      {{"-link", "l", "-fault", "trailing", "-trailing-bytes", "4097"},
+       "-trailing-bytes must be between 1 and 4096"},
+      {{"-link", "l", "-fault", "drift", "-drift-relay", "5"},
+       "-drift-relay must be between 1 and 4"},
+      {{"-link", "l", "-fault", "drift", "-drift-relay", "0"},
+       "-drift-relay must be between 1 and 4"},
+      {{"-link", "l", "-fault", "flaky"},
+       "invalid value \"flaky\" for flag -fault: unknown fault \"flaky\""},
+      {{"-link", "l", "-fault="}, "invalid value \"\" for flag -fault: empty rule"},
+      {{"-link", "l", "-fault", "silent@0"},
+       "invalid value \"silent@0\" for flag -fault: \"silent@0\": requests are numbered from 1"},
+      // A fault's parameters need a rule of that fault, wherever it acts.
       {{"-link", "l", "-fragment-size", "2"}, "-fragment-size belongs to -fault fragments"},
-      {{"-link", "l", "-fault", "delay", "-stuck-relay", "2"},
-       "-stuck-relay belongs to -fault stuck"},
-      {{"-link", "l", "-response-crc"}, "-response-crc belongs to -fault respond"},
+      {{"-link", "l", "-fault", "delay", "-stuck-relays", "2"},
+       "-stuck-relays belongs to -fault stuck"},
+      {{"-link", "l", "-fault", "stuck@3:1", "-drift-relay", "2"},
+       "-drift-relay belongs to -fault drift"},
+      {{"-link", "l", "-response-crc=false"}, "-response-crc belongs to -fault respond"},
+      {{"-link", "l", "-fault", "silent@1:1,stuck@3", "-stuck-relays", "2"}, ""},
       {{"-link", "l", "-fault", "respond"}, "-fault respond needs -response"},
+      {{"-link", "l", "-fault", "respond", "-response="}, "-fault respond needs -response"},
       {{"-link", "l", "-fault", "respond", "-response", "0g"},
        "invalid value \"0g\" for flag -response: not hex: 0g"},
       {{"-link", "l", "-fault", "respond", "-response", "010"},
        "invalid value \"010\" for flag -response: odd number of hex digits"},
-      {{"-link", "l", "-fault", "stuck", "-stuck-relay", "5"},
-       "invalid value \"5\" for flag -stuck-relay: above 4"},
+      {{"-link", "l", "-clear-reply", "0d0"},
+       "invalid value \"0d0\" for flag -clear-reply: odd number of hex digits"},
+      {{"-link", "l", "-clear-reply", "zz"},
+       "invalid value \"zz\" for flag -clear-reply: not hex: zz"},
+      {{"-link", "l", "-fault", "stuck", "-stuck-relays", "5"},
+       "invalid value \"5\" for flag -stuck-relays: \"5\": relays are 1 to 4"},
       {{"-link", "l", "-fault", "delay", "-delay", "5"},
-       "invalid value \"5\" for flag -delay: invalid duration \"5\""},
-      {{"-link", "l", "-fault-count", "1"}, "-fault-count needs a -fault"},
+       "invalid value \"5\" for flag -delay: parse error"},
+      {{"-link", "l", "-fault", "delay", "-delay", "-1ns"}, "-delay must not be negative"},
+      {{"-link", "l", "-fault", "hangup", "-hangup-delay", "-1s"},
+       "-hangup-delay must not be negative"},
+      // The old way of counting is gone: -fault bad-crc@1:2 says it.
+      {{"-link", "l", "-fault", "bad-crc", "-fault-count", "2"},
+       "flag provided but not defined: -fault-count"},
       {{"-link", "l", "-diustou-address", "5"}, "-diustou-address needs -diustou"},
-      {{"-link", "l", "-diustou=maybe"}, "invalid boolean value \"maybe\" for -diustou"},
-      {{"-link", "l", "extra"}, "unexpected argument \"extra\""},
-      {{"-link", "l", "--", "extra"}, "unexpected argument \"extra\""},
+      {{"-link", "l", "-diustou=maybe"}, "invalid boolean value \"maybe\" for -diustou: parse error"},
+      {{"-link", "l", "extra"}, "unexpected arguments: [extra]"},
+      {{"-link", "l", "--", "extra"}, "unexpected arguments: [extra]"},
       {{"-link", "l", "-baud", "9600", "-address", "2"}, ""},
       {{"--link=l", "--baud=12345"}, ""},
+      {{"-link", "l", "--"}, ""},
   };
   for (const parseCase& c : cases) {
     commandLine cl;
     const vandrik::error err = parseCommandLine(c.args, cl);
     EXPECT_EQ(err.message(), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(cl.help) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -106,24 +144,54 @@ TEST(SimCommandLine, TakesValuesAndDefaults) {
   EXPECT_EQ(cl.s.baud, 9600u);
   EXPECT_EQ(cl.s.unit, 1);
   EXPECT_EQ(cl.s.coils, 0);
-  EXPECT_EQ(cl.s.fault.kind, faultKind::none);
+  EXPECT_FALSE(cl.s.diustou);
+  EXPECT_FALSE(cl.s.wireTime);
+  EXPECT_TRUE(cl.s.fault.rules.empty());
+  EXPECT_TRUE(cl.s.clearReply.empty());
   EXPECT_TRUE(cl.s.transcript.empty());
+  EXPECT_EQ(cl.s.fault.stuckRelays, 0x01);
+  EXPECT_EQ(cl.s.fault.driftRelay, 1u);
+  EXPECT_EQ(cl.s.fault.exceptionCode, 2);
+  EXPECT_EQ(cl.s.fault.fragmentSize, 1u);
+  EXPECT_EQ(cl.s.fault.fragmentDelay, 20ms);
+  EXPECT_EQ(cl.s.fault.trailingBytes, 3u);
+  EXPECT_EQ(cl.s.fault.delay, 2s);
+  EXPECT_EQ(cl.s.fault.hangupDelay, 20ms);
 
   ASSERT_FALSE(parseCommandLine({"-link=l", "-baud=12345", "-address", "0x10", "-coils", "0xfa",
-                                 "-transcript", "t", "-wire-time"},
+                                 "-transcript", "t", "-wire-time", "-clear-reply", "0D0a00ff"},
                                 cl));
   EXPECT_EQ(cl.s.baud, 12345u);
   EXPECT_EQ(cl.s.unit, 16);
   EXPECT_EQ(cl.s.coils, 0x0a) << "only bits 0..3 are coils";
   EXPECT_EQ(cl.s.transcript, "t");
   EXPECT_TRUE(cl.s.wireTime);
+  EXPECT_EQ(hex(cl.s.clearReply), "0d0a00ff");
 
   // Numbers are written as for vandrik itself: a leading zero means octal.
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-address", "010"}, cl));
   EXPECT_EQ(cl.s.unit, 8);
+  // The extremes of each range are accepted.
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-baud", "4294967295", "-address", "255"}, cl));
+  EXPECT_EQ(cl.s.baud, 4294967295u);
+  EXPECT_EQ(cl.s.unit, 255);
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-baud", "1", "-address", "1"}, cl));
+  EXPECT_EQ(cl.s.baud, 1u);
+  EXPECT_EQ(cl.s.unit, 1);
+}
 
-  ASSERT_FALSE(parseCommandLine({"-help"}, cl));
-  EXPECT_TRUE(cl.help) << "-help needs no -link";
+TEST(SimCommandLine, HelpNeedsNothingElse) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"-help"}, {"-h"}, {"--help"}, {"-link", "l", "-h"}, {"-baud", "0", "-help"}};
+  for (const auto& args : asks) {
+    commandLine cl;
+    EXPECT_FALSE(parseCommandLine(args, cl)) << ::testing::PrintToString(args);
+    EXPECT_TRUE(cl.help) << ::testing::PrintToString(args);
+  }
+  // The parse ends at the first failure, so help asked for after it is not seen.
+  commandLine cl;
+  EXPECT_EQ(parseCommandLine({"-bogus", "-h"}, cl).message(), "flag provided but not defined: -bogus");
+  EXPECT_FALSE(cl.help);
 }
 
 TEST(SimCommandLine, DiustouModuleAnswersAtTheAddressItReports) {
@@ -135,6 +203,7 @@ TEST(SimCommandLine, DiustouModuleAnswersAtTheAddressItReports) {
       {{"-link", "l", "-diustou"}, 255, 255},
       {{"-link", "l", "-diustou", "-diustou-address", "9"}, 9, 9},
       {{"-link", "l", "-diustou", "-address", "3"}, 3, 255},
+      {{"-link", "l", "-diustou", "-address", "1"}, 1, 255},
       {{"-link", "l", "-address", "3", "-diustou", "-diustou-address", "7"}, 3, 7},
       {{"-link", "l", "-diustou", "-diustou-address", "0"}, 1, 0},
   };
@@ -149,19 +218,21 @@ TEST(SimCommandLine, DiustouModuleAnswersAtTheAddressItReports) {
 
 TEST(SimCommandLine, FaultParameters) {
   commandLine cl;
-  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "respond", "-response", "0101020000",
-                                 "-response-crc", "-fault-count", "2"},
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "respond@1:2", "-response", "0101020000",
+                                 "-response-crc"},
                                 cl));
-  EXPECT_EQ(cl.s.fault.kind, faultKind::respond);
+  EXPECT_EQ(cl.s.fault.rules, (std::vector<faultRule>{{faultKind::respond, 1, 2}}));
   EXPECT_EQ(hex(cl.s.fault.response), withCRC("0101020000"));
-  EXPECT_EQ(cl.s.fault.count, 2u);
 
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "respond", "-response", "FF0102"}, cl));
   EXPECT_EQ(hex(cl.s.fault.response), "ff0102") << "no CRC unless asked";
+  ASSERT_FALSE(parseCommandLine(
+      {"-link", "l", "-fault", "respond", "-response", "FF0102", "-response-crc=false"}, cl));
+  EXPECT_EQ(hex(cl.s.fault.response), "ff0102");
 
   ASSERT_FALSE(parseCommandLine(
       {"-link", "l", "-fault=fragments", "-fragment-size", "3", "-fragment-delay", "5ms"}, cl));
-  EXPECT_EQ(cl.s.fault.kind, faultKind::fragments);
+  EXPECT_EQ(cl.s.fault.rules, (std::vector<faultRule>{{faultKind::fragments, 1, 0}}));
   EXPECT_EQ(cl.s.fault.fragmentSize, 3u);
   EXPECT_EQ(cl.s.fault.fragmentDelay, 5ms);
 
@@ -169,10 +240,103 @@ TEST(SimCommandLine, FaultParameters) {
                                 cl));
   EXPECT_EQ(cl.s.fault.exceptionCode, 0x0b);
 
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "drift@2", "-drift-relay", "4"}, cl));
+  EXPECT_EQ(cl.s.fault.driftRelay, 4u);
+
   for (const char* name : {"silent", "clear-only", "bad-crc", "wrong-address", "exception",
-                           "fragments", "trailing", "bad-echo", "stuck", "delay", "hangup"}) {
+                           "fragments", "trailing", "bad-echo", "stuck", "drift", "delay",
+                           "hangup"}) {
     ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", name}, cl)) << name;
-    EXPECT_EQ(faultName(cl.s.fault.kind), name);
+    ASSERT_EQ(cl.s.fault.rules.size(), 1u) << name;
+    EXPECT_EQ(faultName(cl.s.fault.rules[0].kind), name);
+  }
+}
+
+TEST(SimCommandLine, StuckRelaysList) {
+  const struct {
+    std::string list;
+    int mask;  // -1: refused with `error`
+    std::string error = "";
+  } cases[] = {
+      {"1", 0x01},
+      {"1,3", 0x05},
+      {"4,2", 0x0a},
+      {"1,2,3,4", 0x0f},
+      {"3,3", 0x04},
+      {"0x2", 0x02},
+      {"", -1, "empty item"},
+      {"1,", -1, "empty item"},
+      {"1,,2", -1, "empty item"},
+      {"0", -1, "\"0\": relays are 1 to 4"},
+      {"1,5", -1, "\"5\": relays are 1 to 4"},
+      {"x", -1, "\"x\": relay: parse error"},
+      {"1 3", -1, "\"1 3\": relay: parse error"},
+  };
+  for (const auto& c : cases) {
+    commandLine cl;
+    const vandrik::error err =
+        parseCommandLine({"-link", "l", "-fault", "stuck", "-stuck-relays", c.list}, cl);
+    if (c.mask < 0) {
+      EXPECT_EQ(err.message(),
+                "invalid value \"" + c.list + "\" for flag -stuck-relays: " + c.error)
+          << c.list;
+    } else {
+      ASSERT_FALSE(err) << c.list << ": " << err.message();
+      EXPECT_EQ(cl.s.fault.stuckRelays, c.mask) << c.list;
+    }
+  }
+}
+
+TEST(SimCommandLine, FaultRules) {
+  using enum faultKind;
+  const struct {
+    std::string text;
+    std::vector<faultRule> rules;
+  } good[] = {
+      {"silent", {{silent, 1, 0}}},
+      {"silent@2", {{silent, 2, 0}}},
+      {"bad-echo@5:2", {{badEcho, 5, 2}}},
+      {"clear-only@0x10:0b11", {{clearOnly, 16, 3}}},
+      {"wrong-address@1_000:1", {{wrongAddress, 1000, 1}}},
+      {"silent@18446744073709551615:18446744073709551615",
+       {{silent, 18446744073709551615u, 18446744073709551615u}}},
+      {"silent@1:1,drift@4,silent@9:2", {{silent, 1, 1}, {drift, 4, 0}, {silent, 9, 2}}},
+      {"trailing,bad-crc", {{trailing, 1, 0}, {badCRC, 1, 0}}},
+  };
+  for (const auto& c : good) {
+    std::vector<faultRule> rules;
+    const vandrik::error err = parseFaultRules(c.text, rules);
+    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_EQ(rules, c.rules) << c.text;
+  }
+
+  const struct {
+    std::string text;
+    std::string error;
+  } bad[] = {
+      {"", "empty rule"},
+      {"silent,", "empty rule"},
+      {",silent", "empty rule"},
+      {"silent,,bad-crc", "empty rule"},
+      {"flaky", "unknown fault \"flaky\""},
+      {"Silent", "unknown fault \"Silent\""},
+      {"silent ", "unknown fault \"silent \""},
+      {"@1", "unknown fault \"\""},
+      {"silent:3", "unknown fault \"silent:3\""},
+      {"silent@", "\"silent@\": request number: parse error"},
+      {"silent@x", "\"silent@x\": request number: parse error"},
+      {"silent@-1", "\"silent@-1\": request number: parse error"},
+      {"silent@18446744073709551616", "\"silent@18446744073709551616\": request number: value out of range"},
+      {"silent@0", "\"silent@0\": requests are numbered from 1"},
+      {"silent@0:5", "\"silent@0:5\": requests are numbered from 1"},
+      {"silent@1:", "\"silent@1:\": count: parse error"},
+      {"silent@1:2:3", "\"silent@1:2:3\": count: parse error"},
+      {"silent@1:0", "\"silent@1:0\": count must be at least 1"},
+      {"silent@1,bad-echo@2:0", "\"bad-echo@2:0\": count must be at least 1"},
+  };
+  for (const auto& c : bad) {
+    std::vector<faultRule> rules;
+    EXPECT_EQ(parseFaultRules(c.text, rules).message(), c.error) << c.text;
   }
 }
 
@@ -186,14 +350,66 @@ TEST(SimCommandLine, Durations) {
       {"250ns", 250ns},    {"0.25ms", 250us},      {"1s500ms", 1500ms},
   };
   for (const auto& c : good) {
-    duration d{};
-    EXPECT_FALSE(parseDuration(c.text, d)) << c.text;
-    EXPECT_EQ(d, c.want) << c.text;
+    commandLine cl;
+    const vandrik::error err = parseCommandLine({"-link", "l", "-fault", "delay", "-delay", c.text}, cl);
+    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_EQ(cl.s.fault.delay, c.want) << c.text;
   }
-  for (const char* bad : {"", "5", "s", "1x", "-1s", "1.5", "ms20", "1s 2s"}) {
-    duration d{};
-    EXPECT_TRUE(parseDuration(bad, d)) << '"' << bad << '"';
+  for (const char* bad : {"", "5", "s", "1x", "1.5", "ms20", "1s 2s"}) {
+    commandLine cl;
+    EXPECT_EQ(parseCommandLine({"-link", "l", "-fault", "delay", "-delay", bad}, cl).message(),
+              "invalid value \"" + std::string(bad) + "\" for flag -delay: parse error");
   }
+  for (const char* negative : {"-1s", "-1ns", "-0.5ms"}) {
+    commandLine cl;
+    EXPECT_EQ(parseCommandLine({"-link", "l", "-fault", "delay", "-delay", negative}, cl).message(),
+              "-delay must not be negative");
+  }
+}
+
+TEST(SimCommandLine, UsageListsEveryFlagOnce) {
+  const std::string usage = usageText();
+  // The heads of the flag entries, in order.
+  std::vector<std::string> heads;
+  size_t start = 0;
+  for (size_t end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = usage.substr(start, end - start);
+    EXPECT_LE(line.size(), 79u) << line;
+    if (line.rfind("  -", 0) == 0) heads.push_back(line.substr(2, line.find("  ", 2) - 2));
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "-link PATH",          "-baud N",
+                       "-address N",          "-coils N",
+                       "-diustou",            "-diustou-address N",
+                       "-transcript FILE",    "-wire-time",
+                       "-clear-reply HEX",    "-fault RULES",
+                       "-exception-code N",   "-fragment-size N",
+                       "-fragment-delay DUR", "-trailing-bytes N",
+                       "-stuck-relays LIST",  "-drift-relay N",
+                       "-delay DUR",          "-hangup-delay DUR",
+                       "-response HEX",       "-response-crc",
+                       "-h, -help",
+                   }));
+  // Every listed name is a flag the parser knows.
+  for (const std::string& head : heads) {
+    if (head == "-h, -help") continue;
+    const std::string name = head.substr(0, head.find(' '));
+    commandLine cl;
+    const std::string message = parseCommandLine({"-link", "l", name}, cl).message();
+    EXPECT_EQ(message.find("not defined"), std::string::npos) << name << ": " << message;
+  }
+  // Defaults show unless zero; a wrapped help text lines up under its start.
+  for (const char* line : {
+           "\n  -fragment-delay DUR   pause between pieces (default 20ms)\n",
+           "\n  -coils N              initial coil states, bit 0 = relay 1 (0x05 works)\n",
+           "\n  -diustou-address N    address that query reports (default 255)\n",
+           "\n  -stuck-relays LIST    relays the stuck fault holds, a LIST such as 1,3:\n"
+           "                        writes to them are echoed but change nothing (default\n"
+           "                        1)\n",
+       }) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(usage.rfind("usage: vandrik-sim -link PATH [flags]\n", 0), 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +497,7 @@ struct reactCase {
   bool clearBefore;
   std::string reply;  // hex; empty: silent
   uint8_t coilsAfter;
+  std::string tag;  // the transcript's fault=, empty: none
 };
 
 TEST(SimFaults, ShapeRepliesAndStates) {
@@ -289,53 +506,109 @@ TEST(SimFaults, ShapeRepliesAndStates) {
   const std::string coil1On = withCRC("01050001ff00");
   const uint8_t coils = 0x04;
   const reactCase cases[] = {
-      {"healthy read", {}, read, false, withCRC("01010104"), 0x04},
-      {"healthy write", {}, coil0On, false, coil0On, 0x05},
-      {"silent read", {"-fault", "silent"}, read, false, "", 0x04},
-      {"silent write is not carried out", {"-fault", "silent"}, coil0On, false, "", 0x04},
-      {"clear-only without clear", {"-fault", "clear-only"}, coil0On, false, "", 0x04},
-      {"clear-only after clear", {"-fault", "clear-only"}, coil0On, true, coil0On, 0x05},
-      {"bad-crc read", {"-fault", "bad-crc"}, read, false, "0101010450b4", 0x04},
+      {"healthy read", {}, read, false, withCRC("01010104"), 0x04, ""},
+      {"healthy write", {}, coil0On, false, coil0On, 0x05, ""},
+      {"silent read", {"-fault", "silent"}, read, false, "", 0x04, "silent"},
+      {"silent write is not carried out", {"-fault", "silent"}, coil0On, false, "", 0x04,
+       "silent"},
+      {"clear-only without clear", {"-fault", "clear-only"}, coil0On, false, "", 0x04,
+       "clear-only"},
+      {"clear-only after clear", {"-fault", "clear-only"}, coil0On, true, coil0On, 0x05, ""},
+      {"bad-crc read", {"-fault", "bad-crc"}, read, false, "0101010450b4", 0x04, "bad-crc"},
       {"bad-crc write is carried out", {"-fault", "bad-crc"}, coil0On, false, "01050000ff008cc5",
-       0x05},
-      {"wrong-address", {"-fault", "wrong-address"}, read, false, withCRC("02010104"), 0x04},
-      {"exception read", {"-fault", "exception"}, read, false, withCRC("018102"), 0x04},
+       0x05, "bad-crc"},
+      {"wrong-address", {"-fault", "wrong-address"}, read, false, withCRC("02010104"), 0x04,
+       "wrong-address"},
+      {"exception read", {"-fault", "exception"}, read, false, withCRC("018102"), 0x04,
+       "exception"},
       {"exception write is refused",
        {"-fault", "exception", "-exception-code", "4"},
        coil0On,
        false,
        withCRC("018504"),
-       0x04},
-      {"trailing", {"-fault", "trailing"}, read, false, withCRC("01010104") + "010101", 0x04},
+       0x04,
+       "exception"},
+      {"trailing", {"-fault", "trailing"}, read, false, withCRC("01010104") + "010101", 0x04,
+       "trailing"},
       {"trailing longer than the reply",
        {"-fault", "trailing", "-trailing-bytes", "8"},
        read,
        false,
        withCRC("01010104") + withCRC("01010104") + "0101",
-       0x04},
-      {"bad-echo on", {"-fault", "bad-echo"}, coil0On, false, "010500000000cdca", 0x04},
+       0x04,
+       "trailing"},
+      {"bad-echo on", {"-fault", "bad-echo"}, coil0On, false, "010500000000cdca", 0x04,
+       "bad-echo"},
       {"bad-echo off", {"-fault", "bad-echo"}, withCRC("010500020000"), false,
-       withCRC("01050002ff00"), 0x04},
+       withCRC("01050002ff00"), 0x04, "bad-echo"},
       {"bad-echo leaves reads alone", {"-fault", "bad-echo"}, read, false, withCRC("01010104"),
-       0x04},
-      {"stuck relay 2", {"-fault", "stuck", "-stuck-relay", "2"}, coil1On, false, coil1On, 0x04},
+       0x04, ""},
+      {"stuck relay 2", {"-fault", "stuck", "-stuck-relays", "2"}, coil1On, false, coil1On, 0x04,
+       "stuck"},
       {"stuck relay 3 stays on",
-       {"-fault", "stuck", "-stuck-relay", "3"},
+       {"-fault", "stuck", "-stuck-relays", "3"},
        withCRC("010500020000"),
        false,
        withCRC("010500020000"),
-       0x04},
-      {"stuck relay 2, relay 1 moves", {"-fault", "stuck", "-stuck-relay", "2"}, coil0On, false,
-       coil0On, 0x05},
+       0x04,
+       "stuck"},
+      {"stuck relay 2, relay 1 moves", {"-fault", "stuck", "-stuck-relays", "2"}, coil0On, false,
+       coil0On, 0x05, ""},
+      {"stuck relays 2 and 3, relay 2 held",
+       {"-fault", "stuck", "-stuck-relays", "2,3"},
+       coil1On,
+       false,
+       coil1On,
+       0x04,
+       "stuck"},
+      {"stuck by default: relay 1", {"-fault", "stuck"}, coil0On, false, coil0On, 0x04, "stuck"},
+      {"drift flips relay 2 on a write to relay 1",
+       {"-fault", "drift", "-drift-relay", "2"},
+       coil0On,
+       false,
+       coil0On,
+       0x07,
+       "drift"},
+      {"drift flips relay 3 off",
+       {"-fault", "drift", "-drift-relay", "3"},
+       coil0On,
+       false,
+       coil0On,
+       0x01,
+       "drift"},
+      {"drift leaves a write to its own relay alone",
+       {"-fault", "drift", "-drift-relay", "2"},
+       coil1On,
+       false,
+       coil1On,
+       0x06,
+       ""},
+      {"drift leaves reads alone", {"-fault", "drift"}, read, false, withCRC("01010104"), 0x04, ""},
+      {"drift needs a write that is carried out",
+       {"-fault", "drift", "-drift-relay", "2"},
+       withCRC("01050009ff00"),
+       false,
+       withCRC("018502"),
+       0x04,
+       ""},
       {"respond", {"-fault", "respond", "-response", "0101020000b9fc"}, read, false,
-       "0101020000b9fc", 0x04},
+       "0101020000b9fc", 0x04, "respond"},
       {"respond, write still carried out",
        {"-fault", "respond", "-response", "01", "-response-crc"},
        coil0On,
        false,
        "017e80",
-       0x05},
-      {"delay does not change bytes", {"-fault", "delay"}, read, false, withCRC("01010104"), 0x04},
+       0x05,
+       "respond"},
+      {"delay does not change bytes", {"-fault", "delay"}, read, false, withCRC("01010104"), 0x04,
+       "delay"},
+      {"wrong-address on a reply too short for a CRC",
+       {"-fault", "respond,wrong-address", "-response", "01"},
+       read,
+       false,
+       "02",
+       0x04,
+       "respond,wrong-address"},
   };
   for (const reactCase& c : cases) {
     std::vector<std::string> args = {"-link", "l"};
@@ -346,24 +619,211 @@ TEST(SimFaults, ShapeRepliesAndStates) {
     state.coils = coils;
     state.clearSeen = c.clearBefore;
     const reaction r = react(cl.s, state, {rxKind::frame, fromHex(c.request)}, 9600);
-    EXPECT_EQ(r.note, "rx " + c.request) << c.what;
+    EXPECT_EQ(r.note, "rx 1 " + c.request + (c.tag.empty() ? "" : " fault=" + c.tag)) << c.what;
     EXPECT_EQ(hex(r.reply), c.reply) << c.what;
     EXPECT_EQ(state.coils, c.coilsAfter) << c.what;
     EXPECT_FALSE(state.clearSeen) << c.what << ": a request uses up the clear sequence";
   }
 }
 
-TEST(SimFaults, FaultCountThenHealthy) {
+TEST(SimFaults, RuleWindowThenHealthy) {
   commandLine cl;
-  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "bad-crc", "-fault-count", "1"}, cl));
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "bad-crc@1:1"}, cl));
   slaveState state;
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const reaction first = react(cl.s, state, read, 9600);
   const reaction second = react(cl.s, state, read, 9600);
-  EXPECT_TRUE(first.faulted);
+  EXPECT_EQ(first.faults, std::vector<faultKind>{faultKind::badCRC});
   EXPECT_FALSE(vandrik::modbus::validCRC(first.reply));
-  EXPECT_FALSE(second.faulted);
+  EXPECT_TRUE(second.faults.empty());
   EXPECT_EQ(hex(second.reply), "010101005188");
+  EXPECT_EQ(second.note, "rx 2 0101000000043dc9");
+}
+
+// A scripted run: inputs in order, each with the transcript line and reply
+// it must give.
+struct scriptStep {
+  std::string input;  // "clear", "partial <hex>" or a request in hex
+  std::string note;
+  std::string reply;  // hex; empty: nothing is sent
+};
+
+struct script {
+  const char* what;
+  std::vector<std::string> flags;  // after -link
+  uint8_t coils;
+  std::vector<scriptStep> steps;
+  uint8_t coilsAfter;
+};
+
+const std::string readAll = "0101000000043dc9";
+
+std::string coilsReply(uint8_t coils) {
+  return withCRC(fmt::format("010101{:02x}", coils));
+}
+
+std::string writeRelay(unsigned relay, bool on) {
+  return withCRC(fmt::format("0105000{}{}", relay - 1, on ? "ff00" : "0000"));
+}
+
+rxEvent inputEvent(const std::string& input) {
+  if (input == "clear") return {rxKind::clear, frame(vandrik::modbus::parserClearSequence.begin(),
+                                                     vandrik::modbus::parserClearSequence.end())};
+  if (input.rfind("partial ", 0) == 0) return {rxKind::partial, fromHex(input.substr(8))};
+  return {rxKind::frame, fromHex(input)};
+}
+
+TEST(SimScripts, FaultRulesActOnNumberedRequests) {
+  const std::string r = readAll;
+  const std::string on2 = writeRelay(2, true), on3 = writeRelay(3, true),
+                    off3 = writeRelay(3, false), on1 = writeRelay(1, true),
+                    off1 = writeRelay(1, false), on4 = writeRelay(4, true),
+                    off2 = writeRelay(2, false), off4 = writeRelay(4, false);
+  const std::string clear = "rx-clear";
+  const script scripts[] = {
+      {"the write is echoed, then the read-back is silent",
+       {"-fault", "silent@2"},
+       0x00,
+       {{on2, "rx 1 " + on2, on2},
+        {r, "rx 2 " + r + " fault=silent", ""},
+        {"clear", clear, ""},
+        {r, "rx 3 " + r + " fault=silent", ""}},
+       0x02},
+      {"only the read-back's first attempt is lost",
+       {"-fault", "silent@2:1"},
+       0x00,
+       {{on2, "rx 1 " + on2, on2},
+        {r, "rx 2 " + r + " fault=silent", ""},
+        {"clear", clear, ""},
+        {r, "rx 3 " + r, coilsReply(0x02)}},
+       0x02},
+      {"the restore of relay 2 fails but relay 4's succeeds",
+       {"-fault", "bad-echo@3:2"},
+       0x0a,
+       {{off2, "rx 1 " + off2, off2},
+        {off4, "rx 2 " + off4, off4},
+        {on2, "rx 3 " + on2 + " fault=bad-echo", off2},
+        {"clear", clear, ""},
+        {on2, "rx 4 " + on2 + " fault=bad-echo", off2},
+        {on4, "rx 5 " + on4, on4}},
+       0x08},
+      {"fail at cycle 2 turn relay 3 ON",
+       {"-fault", "exception@3:2"},
+       0x00,
+       {{on3, "rx 1 " + on3, on3},
+        {off3, "rx 2 " + off3, off3},
+        {on3, "rx 3 " + on3 + " fault=exception", withCRC("018502")},
+        {"clear", clear, ""},
+        {on3, "rx 4 " + on3 + " fault=exception", withCRC("018502")},
+        {r, "rx 5 " + r, coilsReply(0x00)}},
+       0x00},
+      {"another relay changes during a write",
+       {"-fault", "drift@2:1", "-drift-relay", "4"},
+       0x00,
+       {{on1, "rx 1 " + on1, on1},
+        {on2, "rx 2 " + on2 + " fault=drift", on2},
+        {r, "rx 3 " + r, coilsReply(0x0b)},
+        {off1, "rx 4 " + off1, off1}},
+       0x0a},
+      {"drift acts only on writes to other relays, each time",
+       {"-fault", "drift", "-drift-relay", "4"},
+       0x00,
+       {{r, "rx 1 " + r, coilsReply(0x00)},
+        {on4, "rx 2 " + on4, on4},
+        {on1, "rx 3 " + on1 + " fault=drift", on1},
+        {off1, "rx 4 " + off1 + " fault=drift", off1}},
+       0x08},
+      {"the window counts requests, not only those it changed",
+       {"-fault", "bad-echo@1:2"},
+       0x00,
+       {{r, "rx 1 " + r, coilsReply(0x00)},
+        {on1, "rx 2 " + on1 + " fault=bad-echo", off1},
+        {on1, "rx 3 " + on1, on1}},
+       0x01},
+      {"rules on one request act in the order given",
+       {"-fault", "bad-crc@1:1,trailing@1:1"},
+       0x00,
+       {{r, "rx 1 " + r + " fault=bad-crc,trailing", "010101005177" "010101"},
+        {r, "rx 2 " + r, coilsReply(0x00)}},
+       0x00},
+      {"the other order",
+       {"-fault", "trailing@1:1,bad-crc@1:1"},
+       0x00,
+       {{r, "rx 1 " + r + " fault=trailing,bad-crc", "010101005188" "0101fe"}},
+       0x00},
+      {"a rule of the same fault twice",
+       {"-fault", "silent@1:1,silent@3:1"},
+       0x00,
+       {{r, "rx 1 " + r + " fault=silent", ""},
+        {r, "rx 2 " + r, coilsReply(0x00)},
+        {r, "rx 3 " + r + " fault=silent", ""},
+        {r, "rx 4 " + r, coilsReply(0x00)}},
+       0x00},
+      {"a silent write changes nothing, so a later rule sees no write",
+       {"-fault", "silent@1:1,drift@1:1", "-drift-relay", "2"},
+       0x00,
+       {{on1, "rx 1 " + on1 + " fault=silent", ""}},
+       0x00},
+      {"held relays stay, the others move",
+       {"-fault", "stuck", "-stuck-relays", "1,3"},
+       0x00,
+       {{on1, "rx 1 " + on1 + " fault=stuck", on1},
+        {on2, "rx 2 " + on2, on2},
+        {on3, "rx 3 " + on3 + " fault=stuck", on3},
+        {r, "rx 4 " + r, coilsReply(0x02)}},
+       0x02},
+      {"only requests taken are numbered",
+       {"-fault", "silent@2:1"},
+       0x00,
+       {{"partial 010100", "rx-ignored 010100 partial", ""},
+        {"0101000000043dc8", "rx-ignored 0101000000043dc8 crc", ""},
+        {withCRC("020100000004"), "rx-ignored " + withCRC("020100000004") + " address", ""},
+        {"clear", clear, ""},
+        {r, "rx 1 " + r, coilsReply(0x00)},
+        {r, "rx 2 " + r + " fault=silent", ""},
+        {withCRC("00050000ff00"), "rx 3 " + withCRC("00050000ff00"), ""},
+        {r, "rx 4 " + r, coilsReply(0x01)}},
+       0x01},
+  };
+  for (const script& sc : scripts) {
+    SCOPED_TRACE(sc.what);
+    std::vector<std::string> args = {"-link", "l"};
+    args.insert(args.end(), sc.flags.begin(), sc.flags.end());
+    commandLine cl;
+    ASSERT_FALSE(parseCommandLine(args, cl));
+    slaveState state;
+    state.coils = sc.coils;
+    for (const scriptStep& step : sc.steps) {
+      const reaction got = react(cl.s, state, inputEvent(step.input), 9600);
+      EXPECT_EQ(got.note, step.note);
+      EXPECT_EQ(hex(got.reply), step.reply) << step.note;
+    }
+    EXPECT_EQ(state.coils, sc.coilsAfter);
+  }
+}
+
+TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-clear-reply", withCRC("0101010a")}, cl));
+  slaveState state;
+  const rxEvent clear = inputEvent("clear");
+  const reaction answered = react(cl.s, state, clear, 9600);
+  EXPECT_EQ(answered.note, "rx-clear");
+  EXPECT_EQ(hex(answered.reply), withCRC("0101010a"));
+  EXPECT_EQ(planReply(cl.s, answered).steps.size(), 1u) << "sent at once";
+  // At another speed the sequence is garbage and draws nothing.
+  const reaction garbage = react(cl.s, state, clear, 19200);
+  EXPECT_EQ(garbage.note, "rx-ignored 0d0a0d0a0d0a0d0a baud");
+  EXPECT_TRUE(garbage.reply.empty());
+  // The junk is no request: the next read is request 1, answered truly.
+  const reaction read = react(cl.s, state, inputEvent(readAll), 9600);
+  EXPECT_EQ(read.note, "rx 1 " + readAll);
+  EXPECT_EQ(hex(read.reply), coilsReply(0x00));
+
+  // Without the flag the sequence draws nothing.
+  commandLine plain;
+  ASSERT_FALSE(parseCommandLine({"-link", "l"}, plain));
+  EXPECT_TRUE(react(plain.s, state, clear, 9600).reply.empty());
 }
 
 TEST(SimFaults, ClearOnlyNeedsTheSequenceRightBeforeEachRequest) {
@@ -391,13 +851,13 @@ TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
     std::string note;
   };
   const std::vector<noteCase> cases = {
-      {rxKind::frame, "0101000000043dc9", 19200, "rx 0101000000043dc9"},
+      {rxKind::frame, "0101000000043dc9", 19200, "rx 1 0101000000043dc9"},
       {rxKind::frame, "0101000000043dc9", 9600, "rx-ignored 0101000000043dc9 baud"},
       {rxKind::frame, "0101000000043dc9", 0, "rx-ignored 0101000000043dc9 baud"},
       {rxKind::frame, "0101000000043dc8", 19200, "rx-ignored 0101000000043dc8 crc"},
       {rxKind::frame, withCRC("020100000004"), 19200,
        "rx-ignored " + withCRC("020100000004") + " address"},
-      {rxKind::frame, withCRC("00050000ff00"), 19200, "rx " + withCRC("00050000ff00")},
+      {rxKind::frame, withCRC("00050000ff00"), 19200, "rx 1 " + withCRC("00050000ff00")},
       {rxKind::partial, "010100", 19200, "rx-ignored 010100 partial"},
       {rxKind::partial, "010100", 9600, "rx-ignored 010100 baud"},
       {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear"},
@@ -487,42 +947,57 @@ std::vector<std::pair<long, std::string>> steps(const sendPlan& plan) {
 
 TEST(SimSending, PlansDelaysPiecesWireTimeAndHangUp) {
   using stepList = std::vector<std::pair<long, std::string>>;
+  using enum faultKind;
   const frame reply = fromHex("010101005188");
-  const auto plan = [&](std::vector<std::string> flags, bool faulted) {
+  // The plan for a reply on which the faults `acted` acted.
+  const auto plan = [&](std::vector<std::string> flags, std::vector<faultKind> acted) {
     std::vector<std::string> args = {"-link", "l"};
     args.insert(args.end(), flags.begin(), flags.end());
     commandLine cl;
     EXPECT_FALSE(parseCommandLine(args, cl));
-    return planReply(cl.s, reaction{"", reply, faulted});
+    return planReply(cl.s, reaction{"", reply, acted});
   };
 
-  EXPECT_EQ(steps(plan({}, false)), (stepList{{0, "010101005188"}}));
-  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-size", "4"}, true)),
+  EXPECT_EQ(steps(plan({}, {})), (stepList{{0, "010101005188"}}));
+  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-size", "4"}, {fragments})),
             (stepList{{0, "01010100"}, {20'000'000, "5188"}}));
-  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-delay", "1ms"}, true)),
+  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-delay", "1ms"}, {fragments})),
             (stepList{{0, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
                       {1'000'000, "51"}, {1'000'000, "88"}}));
-  EXPECT_EQ(steps(plan({"-fault", "fragments", "-fragment-size", "4"}, false)),
+  EXPECT_EQ(steps(plan({"-fault", "fragments@2", "-fragment-size", "4"}, {})),
             (stepList{{0, "010101005188"}}))
-      << "a fault past its -fault-count sends normally";
-  EXPECT_EQ(steps(plan({"-fault", "delay", "-delay", "300ms"}, true)),
+      << "a fault outside its window sends normally";
+  EXPECT_EQ(steps(plan({"-fault", "delay", "-delay", "300ms"}, {delay})),
             (stepList{{300'000'000, "010101005188"}}));
-  EXPECT_EQ(steps(plan({"-wire-time", "-baud", "10000"}, false)),
+  EXPECT_EQ(steps(plan({"-fault", "fragments,delay", "-fragment-size", "4", "-delay", "300ms"},
+                       {fragments, delay})),
+            (stepList{{300'000'000, "01010100"}, {20'000'000, "5188"}}))
+      << "both act on one reply";
+  EXPECT_EQ(steps(plan({"-fault", "fragments@2,delay", "-fragment-size", "4", "-delay", "300ms"},
+                       {delay})),
+            (stepList{{300'000'000, "010101005188"}}))
+      << "only the faults that acted shape the reply";
+  EXPECT_EQ(steps(plan({"-fault", "delay@2,fragments", "-fragment-size", "4", "-delay", "300ms"},
+                       {fragments})),
+            (stepList{{0, "01010100"}, {20'000'000, "5188"}}));
+  EXPECT_EQ(steps(plan({"-fault", "hangup@2"}, {})), (stepList{{0, "010101005188"}}));
+  EXPECT_FALSE(plan({"-fault", "hangup@2"}, {}).hangUp);
+  EXPECT_EQ(steps(plan({"-wire-time", "-baud", "10000"}, {})),
             (stepList{{1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
                       {1'000'000, "51"}, {1'000'000, "88"}}));
   EXPECT_EQ(steps(plan({"-wire-time", "-baud", "10000", "-fault", "fragments", "-fragment-size",
                         "4", "-fragment-delay", "5ms"},
-                       true)),
+                       {fragments})),
             (stepList{{1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "01"}, {1'000'000, "00"},
                       {6'000'000, "51"}, {1'000'000, "88"}}));
 
-  const sendPlan hangup = plan({"-fault", "hangup", "-hangup-delay", "7ms"}, true);
-  EXPECT_EQ(steps(hangup), (stepList{{0, "010101"}}));
-  EXPECT_TRUE(hangup.hangUp);
-  EXPECT_EQ(hangup.hangUpDelay, 7ms);
-  EXPECT_EQ(hex(plannedBytes(hangup)), "010101");
+  const sendPlan cut = plan({"-fault", "hangup", "-hangup-delay", "7ms"}, {hangup});
+  EXPECT_EQ(steps(cut), (stepList{{0, "010101"}}));
+  EXPECT_TRUE(cut.hangUp);
+  EXPECT_EQ(cut.hangUpDelay, 7ms);
+  EXPECT_EQ(hex(plannedBytes(cut)), "010101");
 
-  EXPECT_TRUE(planReply(settings{}, reaction{"rx-clear", {}, false}).steps.empty());
+  EXPECT_TRUE(planReply(settings{}, reaction{"rx-clear", {}, {}}).steps.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -626,7 +1101,7 @@ TEST(SimProgram, AnswersReadCoilsAndRecordsIt) {
   send(line, "0101000000043dc9");
   EXPECT_EQ(receive(line, 6), withCRC("01010105"));
   EXPECT_EQ(sim.transcript(),
-            (std::vector<std::string>{"rx 0101000000043dc9", "tx " + withCRC("01010105")}));
+            (std::vector<std::string>{"rx 1 0101000000043dc9", "tx " + withCRC("01010105")}));
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9"}));
   EXPECT_EQ(sim.stop(), "05");
 }
@@ -661,7 +1136,7 @@ TEST(SimProgram, IgnoresRequestsAtAnotherSpeed) {
   send(fast, "0101000000043dc9");
   EXPECT_EQ(receive(fast, 6), "010101005188");
   EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-ignored 0101000000043dc9 baud",
-                                                         "rx 0101000000043dc9",
+                                                         "rx 1 0101000000043dc9",
                                                          "tx 010101005188"}));
 }
 
@@ -676,7 +1151,7 @@ TEST(SimProgram, SilenceEndsAPartialFrame) {
   send(line, "0101000000043dc9");
   EXPECT_EQ(receive(line, 6), "010101005188");
   EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-ignored 010100 partial",
-                                                         "rx 0101000000043dc9",
+                                                         "rx 1 0101000000043dc9",
                                                          "tx 010101005188"}));
 }
 
@@ -687,7 +1162,7 @@ TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
   ASSERT_TRUE(line);
 
   send(line, "01050001ff00ddfa");
-  ASSERT_TRUE(sim.waitForLine("rx 01050001ff00ddfa"));
+  ASSERT_TRUE(sim.waitForRequest(1));
   // As the tool's clear retry does it: the sequence, a pause, the request.
   send(line, "0d0a0d0a0d0a0d0a");
   ASSERT_TRUE(sim.waitForLine("rx-clear"));
@@ -695,8 +1170,53 @@ TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
   EXPECT_EQ(receive(line, 8), "01050001ff00ddfa");
   EXPECT_EQ(sim.stop(), "02") << "only the answered write was carried out";
   EXPECT_EQ(sim.transcript(),
-            (std::vector<std::string>{"rx 01050001ff00ddfa", "rx-clear", "rx 01050001ff00ddfa",
-                                      "tx 01050001ff00ddfa", "coils 02"}));
+            (std::vector<std::string>{"rx 1 01050001ff00ddfa fault=clear-only", "rx-clear",
+                                      "rx 2 01050001ff00ddfa", "tx 01050001ff00ddfa",
+                                      "coils 02"}));
+}
+
+TEST(SimProgram, ScriptedSilenceAfterTheEcho) {
+  simulator sim = startSimulator({"-fault", "silent@2:1"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  const std::string write2 = withCRC("01050001ff00");
+  send(line, write2);
+  EXPECT_EQ(receive(line, 8), write2);
+  send(line, readAll);
+  ASSERT_TRUE(sim.waitForRequest(2));
+  EXPECT_EQ(receive(line, 1, 200ms), "") << "request 2 is not answered";
+  EXPECT_FALSE(sim.waitForRequest(3, 100ms)) << "no third request was sent";
+  send(line, readAll);
+  EXPECT_EQ(receive(line, 6), coilsReply(0x02));
+  EXPECT_TRUE(sim.waitForRequest(3));
+
+  EXPECT_EQ(sim.stop(), "02");
+  EXPECT_EQ(sim.transcript(),
+            (std::vector<std::string>{"rx 1 " + write2, "tx " + write2,
+                                      "rx 2 " + readAll + " fault=silent", "rx 3 " + readAll,
+                                      "tx " + coilsReply(0x02), "coils 02"}));
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{write2, readAll, readAll}));
+}
+
+TEST(SimProgram, ClearSequenceDrawsTheClearReply) {
+  const std::string junk = withCRC("0101010a");
+  simulator sim = startSimulator({"-clear-reply", junk, "-fault", "drift", "-drift-relay", "3"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+
+  send(line, "0d0a0d0a0d0a0d0a");
+  EXPECT_EQ(receive(line, 6), junk);
+  // A write to relay 1 flips relay 3 too, and is echoed as sent.
+  const std::string write1 = withCRC("01050000ff00");
+  send(line, write1);
+  EXPECT_EQ(receive(line, 8), write1);
+  EXPECT_EQ(sim.stop(), "05");
+  EXPECT_EQ(sim.transcript(),
+            (std::vector<std::string>{"rx-clear", "tx " + junk, "rx 1 " + write1 + " fault=drift",
+                                      "tx " + write1, "coils 05"}));
 }
 
 TEST(SimProgram, FragmentedReplyArrivesWhole) {
@@ -729,8 +1249,8 @@ TEST(SimProgram, HangupClosesTheLineAndExits) {
   }
   EXPECT_TRUE(hungUp);
   EXPECT_EQ(sim.stop(), "00");
-  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 0101000000043dc9", "tx 010101",
-                                                         "coils 00"}));
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 1 0101000000043dc9 fault=hangup",
+                                                         "tx 010101", "coils 00"}));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link)));
 }
 
@@ -758,16 +1278,51 @@ TEST(SimProgram, OthersCanOpenTheLineUnlessItIsHeldExclusively) {
 }
 
 TEST(SimProgram, CommandLineErrorsAndHelp) {
-  const processResult help = runProgram(simulatorBinary(), {"-help"}, 10s);
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_EQ(help.out.rfind("usage: vandrik-sim -link PATH", 0), 0u) << help.out;
-  EXPECT_EQ(help.err, "");
+  for (const char* ask : {"-help", "-h"}) {
+    const processResult help = runProgram(simulatorBinary(), {ask}, 10s);
+    EXPECT_EQ(help.exitCode, 0) << ask;
+    EXPECT_EQ(help.out, usageText()) << ask;
+    EXPECT_EQ(help.err, "") << ask;
+  }
+
+  const processResult rule = runProgram(simulatorBinary(), {"-link", "x", "-fault", "silent@1:0"}, 10s);
+  EXPECT_EQ(rule.exitCode, 2);
+  EXPECT_EQ(rule.err,
+            "vandrik-sim: invalid value \"silent@1:0\" for flag -fault: \"silent@1:0\": count "
+            "must be at least 1\nrun vandrik-sim -help for the flags\n");
+  EXPECT_EQ(rule.out, "");
 
   const processResult unknown = runProgram(simulatorBinary(), {"-link", "x", "-bogus"}, 10s);
   EXPECT_EQ(unknown.exitCode, 2);
   EXPECT_EQ(unknown.err,
             "vandrik-sim: flag provided but not defined: -bogus\nrun vandrik-sim -help for the flags\n");
   EXPECT_EQ(unknown.out, "");
+}
+
+TEST(SimProgram, FailedOutputDoesNotEndItAbnormally) {
+  // Help and a command-line error written into a full disk: the exit
+  // status stays the one the command line calls for.
+  struct row {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const row rows[] = {{{"-help"}, 0}, {{"-bogus"}, 2}};
+  for (const row& r : rows) {
+    uniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(full);
+    std::string failure;
+    const pid_t pid = vandrik::testing::spawnProgram(simulatorBinary(), r.args, full.get(),
+                                                     full.get(), SIGKILL, failure);
+    ASSERT_GT(pid, 0) << failure;
+    int status = 0;
+    if (!vandrik::testing::waitFor(pid, 10s, status)) {
+      kill(pid, SIGKILL);
+      vandrik::testing::waitFor(pid, 10s, status);
+      FAIL() << "vandrik-sim did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << r.args[0] << ": status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), r.exitCode) << r.args[0];
+  }
 }
 
 TEST(SimProgram, LeavesAnExistingFileAlone) {

@@ -165,7 +165,7 @@ TEST(Status, NothingIsSentBeforeTheWordsAreValid) {
   }
   // A read afterwards shows the line works and that it is the first request.
   ASSERT_EQ(runVandrik({"status", "-port", sim.link}).exitCode, 0);
-  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 0101000000043dc9", "tx 010101005188"}));
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx 1 0101000000043dc9", "tx 010101005188"}));
 }
 
 }  // namespace

@@ -53,6 +53,22 @@ TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
 }
 
+TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
+  // The first request is lost; the clear sequence of the retry draws a
+  // complete, valid read-coils reply with other coil states. Only the flush
+  // after the settle pause keeps it from passing for the answer.
+  const std::string junk = withCRC("0101010a");
+  simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1", "-clear-reply", junk});
+  ASSERT_FALSE(sim.link.empty());
+  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1));
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(hex(r.value), withCRC("01010105"));
+  // The junk really went out, between the sequence and the retried request.
+  EXPECT_EQ(sim.transcript(),
+            (std::vector<std::string>{"rx 1 0101000000043dc9 fault=silent", "rx-clear", "tx " + junk,
+                                      "rx 2 0101000000043dc9", "tx " + withCRC("01010105")}));
+}
+
 TEST(Exchange, FragmentedReplyIsAssembled) {
   simulator sim = startSimulator(
       {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
@@ -163,7 +179,7 @@ TEST(Exchange, OtherUnitAddressIsNotAnswered) {
 
 TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
-      {"-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "600ms", "-fault-count", "1"});
+      {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "600ms"});
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");

@@ -78,11 +78,20 @@ std::vector<std::string> simulator::transcript() const {
 }
 
 std::vector<std::string> simulator::received() const {
+  // "rx <N> <hex>", possibly followed by " fault=<names>".
   std::vector<std::string> frames;
   for (const std::string& line : transcript()) {
-    if (line.rfind("rx ", 0) == 0) frames.push_back(line.substr(3));
+    if (line.rfind("rx ", 0) != 0) continue;
+    const size_t start = line.find(' ', 3);
+    if (start == std::string::npos) continue;
+    const size_t end = line.find(' ', start + 1);
+    frames.push_back(line.substr(start + 1, end == std::string::npos ? end : end - start - 1));
   }
   return frames;
+}
+
+bool simulator::waitForRequest(size_t n, std::chrono::milliseconds limit) const {
+  return waitForLine("rx " + std::to_string(n) + " ", limit);
 }
 
 bool simulator::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) const {

@@ -4,6 +4,13 @@
 //   processResult r = runVandrik({"status", "-port", sim.link});
 //   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9"}));
 //
+// Faults are scripted by request number (`rx N` in the transcript), and a
+// test can wait for a request to act at that moment:
+//
+//   simulator sim = startSimulator({"-fault", "silent@2"});  // echo, then silence
+//   ... start the tool ...
+//   ASSERT_TRUE(sim.waitForRequest(2));  // the read-back has gone out
+//
 // A simulator owns its process and a temporary directory holding the link,
 // the transcript and the simulator's standard error. It ends the process
 // (SIGTERM, then SIGKILL after 5 s) and removes the directory when it goes
@@ -39,8 +46,12 @@ struct simulator {
 
   // Current lines of the transcript (complete lines only).
   std::vector<std::string> transcript() const;
-  // The hex of the "rx " lines, in order.
+  // The hex of each request taken ("rx N <hex>" lines), in order.
   std::vector<std::string> received() const;
+  // Waits (bounded) until the transcript shows request n (numbered from 1);
+  // true if it does. The request is taken, and its reply (if any) about to
+  // go out.
+  bool waitForRequest(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   // Waits (bounded) until a transcript line starts with `prefix`; true if
   // one does. For input the simulator records but does not answer.
   bool waitForLine(const std::string& prefix,

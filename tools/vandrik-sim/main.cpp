@@ -14,32 +14,50 @@
 // at its -baud rate (as the tool set it on the pty, custom rates included):
 // at any other speed the bytes are garbage to it.
 //
-// Flags (`-name value` or `-name=value`; `vandrik-sim -help` lists them):
-//   -link PATH          symlink to publish (required)
-//   -baud N             line speed it answers at (9600)
-//   -address N          unit address (1; with -diustou the reported address)
-//   -coils N            initial coil byte, bit 0 = relay 1 (0; written as for
-//                       vandrik: 0x05, 0b0101, 5)
-//   -diustou            answer the Diustou address query 00 03 00 00 00 01 85 DB
-//   -diustou-address N  the address it reports (255)
-//   -transcript FILE    record frames: rx, rx-clear, rx-ignored, tx, coils lines
-//   -wire-time          each byte sent takes 10 bit times
-//   -fault NAME         silent | clear-only | bad-crc | wrong-address |
-//                       exception | fragments | trailing | bad-echo | stuck |
-//                       delay | hangup | respond, with -fault-count N and the
-//                       fault's own flags: -exception-code N, -fragment-size N,
-//                       -fragment-delay DUR, -trailing-bytes N, -stuck-relay N,
-//                       -delay DUR, -hangup-delay DUR, -response HEX,
-//                       -response-crc
+// Test runs are scripted by request number: request N is the N-th request
+// it takes, shown as `rx N <hex>` in the transcript. -fault takes a list of
+// rules NAME, NAME@FROM or NAME@FROM:COUNT; they act in the order given,
+// several on one request if their windows meet, and the transcript tags the
+// request with the rules that acted (`rx 2 <hex> fault=silent`):
+//
+//   -fault silent@2                    request 1 is answered, then all is silent
+//   -fault bad-echo@3:2                request 3 and its retry echo wrongly
+//   -fault drift@2:1 -drift-relay 4    request 2, a write to relay 1, 2 or 3,
+//                                      also flips relay 4
+//   -fault silent@1:1 -clear-reply 0101010ad18f
+//                                      the first request is lost, and the
+//                                      clear retry's sequence draws junk
+//
+// The flags are read with vandrik's own parser (-name value, -name=value, one
+// or two dashes, numbers as 0x05, 0b0101, 5); `vandrik-sim -help` lists them
+// from the same table that defines them.
 //
 // Exit status: 0 after a signal or the hangup fault, 1 when it cannot start,
 // 2 for a bad command line.
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "module.h"
 #include "settings.h"
+
+namespace {
+
+// Writes all of `text`; a failed write is ignored, since the simulator must
+// not die of a closed or full output (fmt::print would throw).
+void say(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
@@ -47,15 +65,15 @@ int main(int argc, char** argv) {
 
   vandrik::sim::commandLine cl;
   if (const vandrik::error err = vandrik::sim::parseCommandLine(args, cl)) {
-    fmt::print(stderr, "vandrik-sim: {}\nrun vandrik-sim -help for the flags\n", err);
+    say(STDERR_FILENO, fmt::format("vandrik-sim: {}\nrun vandrik-sim -help for the flags\n", err));
     return 2;
   }
   if (cl.help) {
-    fmt::print("{}", vandrik::sim::usageText);
+    say(STDOUT_FILENO, vandrik::sim::usageText());
     return 0;
   }
   if (const vandrik::error err = vandrik::sim::runModule(cl.s)) {
-    fmt::print(stderr, "vandrik-sim: {}\n", err);
+    say(STDERR_FILENO, fmt::format("vandrik-sim: {}\n", err));
     return 1;
   }
   return 0;

@@ -3,63 +3,189 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <set>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
 
+#include "vandrik/options/flags.h"
+#include "vandrik/options/options.h"
 #include "vandrik/options/values.h"
+#include "vandrik/quote.h"
 
 namespace vandrik::sim {
 
-const std::string_view usageText =
-    R"(usage: vandrik-sim -link PATH [flags]
-
-Stands in for a four-relay Modbus RTU module: creates a pseudo-terminal, publishes
-its device under PATH (a symlink) and answers the requests that arrive on it.
-Give PATH to vandrik as -port. SIGINT or SIGTERM ends it and removes the link.
-
-  -link PATH             symlink to create for the device (required; an existing
-                         symlink is replaced, any other file is left alone)
-  -baud N                answer only while the line runs at N baud (default 9600)
-  -address N             Modbus unit address, 1..255 (default 1; 255 with -diustou)
-  -coils N               initial coil states, bit 0 = relay 1 (default 0; 0x05 works)
-  -diustou               also answer the Diustou address query
-  -diustou-address N     address that query reports (default 255)
-  -transcript FILE       record every frame received and sent
-  -wire-time             send each byte in 10 bit times at the line speed
-  -fault NAME            misbehave: silent, clear-only, bad-crc, wrong-address,
-                         exception, fragments, trailing, bad-echo, stuck, delay,
-                         hangup, respond
-  -fault-count N         the fault acts on the first N requests only (default 0: all)
-  -exception-code N      code of the exception fault's replies (default 2)
-  -fragment-size N       bytes per piece for the fragments fault (default 1)
-  -fragment-delay DUR    pause between pieces (default 20ms)
-  -trailing-bytes N      extra bytes the trailing fault sends (default 3)
-  -stuck-relay N         relay 1..4 that the stuck fault holds (default 1)
-  -delay DUR             wait of the delay fault before each reply (default 2s)
-  -hangup-delay DUR      the hangup fault's pause between half a reply and the
-                         hang-up (default 20ms)
-  -response HEX          the respond fault's reply, raw bytes as hex
-  -response-crc          append the CRC to -response
-  -help                  print this text
-)";
-
 namespace {
 
-constexpr std::array<std::string_view, 5> boolFlags = {"help", "h", "diustou", "wire-time",
-                                                       "response-crc"};
-constexpr std::array<std::string_view, 16> valueFlags = {
-    "link",           "transcript",    "baud",           "address",
-    "coils",          "diustou-address", "fault",        "fault-count",
-    "exception-code", "fragment-size", "fragment-delay", "trailing-bytes",
-    "stuck-relay",    "delay",         "hangup-delay",   "response"};
+using options::flagKind;
 
-bool contains(auto& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+constexpr std::array allFaults = {
+    faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
+    faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
+    faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
+    faultKind::respond,
+};
+
+constexpr unsigned relayCount = 4;
+
+// The flags as the parser stores them; settings are made from these once
+// every check has passed.
+struct rawFlags {
+  std::string link, transcript, clearReply, fault, stuckRelays, response;
+  uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
+           fragmentSize = 0, trailingBytes = 0, driftRelay = 0;
+  bool diustou = false, wireTime = false, responseCRC = false;
+  duration fragmentDelay{}, delay{}, hangupDelay{};
+};
+
+// What is checked about a flag after parsing, beyond what its kind allows.
+struct flagLimits {
+  std::optional<faultKind> owner{};  // a parameter of that fault: refused without it
+  uint64_t min = 0;                  // unsigned flags: the inclusive range
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+};
+
+// The registered flags; limits[i] belongs to set.flags[i]. The set points
+// into a rawFlags: keep both in one scope, unmoved, until the checks are done.
+struct flagTable {
+  options::flagSet set{"vandrik-sim", {}, {}};
+  std::vector<flagLimits> limits;
+};
+
+template <typename T>
+void add(flagTable& t, T* field, std::string name, std::type_identity_t<T> value,
+         std::string help, flagLimits limits = {}) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    options::addText(t.set, field, std::move(name), std::move(value), std::move(help));
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    options::addUnsigned(t.set, field, std::move(name), value, std::move(help));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    options::addBool(t.set, field, std::move(name), value, std::move(help));
+  } else {
+    static_assert(std::is_same_v<T, duration>, "a kind the flag parser binds");
+    options::addDuration(t.set, field, std::move(name), value, std::move(help));
+  }
+  t.limits.push_back(limits);
 }
 
-error parseBool(std::string_view text, bool& out) {
-  const options::parsed<bool> p = options::parseBool(text);
-  if (!p.ok()) return newError("want true or false");
-  out = p.value;
+std::string faultList() {
+  std::string names;
+  for (faultKind k : allFaults) {
+    if (!names.empty()) names += ", ";
+    names += faultName(k);
+  }
+  return names;
+}
+
+// Every flag of the simulator. A `word` in back quotes names the value in
+// the -help text.
+void registerFlags(flagTable& t, rawFlags& r) {
+  using enum faultKind;
+  using namespace std::chrono_literals;
+  constexpr uint64_t byteMax = 255;
+  add(t, &r.link, "link", "",
+      "publish the device as the symlink `PATH` (required; an existing symlink is replaced, "
+      "any other file is left alone)");
+  add(t, &r.baud, "baud", 9600, "answer only while the line runs at `N` baud",
+      {.min = 1, .max = std::numeric_limits<uint32_t>::max()});
+  add(t, &r.address, "address", 1,
+      "Modbus unit address; with -diustou, unless given, the address it reports",
+      {.min = 1, .max = byteMax});
+  add(t, &r.coils, "coils", 0, "initial coil states, bit 0 = relay 1 (0x05 works)",
+      {.max = byteMax});
+  add(t, &r.diustou, "diustou", false, "also answer the Diustou address query");
+  add(t, &r.diustouAddress, "diustou-address", 255, "address that query reports",
+      {.max = byteMax});
+  add(t, &r.transcript, "transcript", "", "record every frame received and sent in `FILE`");
+  add(t, &r.wireTime, "wire-time", false, "send each byte in 10 bit times at the line speed");
+  add(t, &r.clearReply, "clear-reply", "",
+      "send these `HEX` bytes at once in answer to each parser-clear sequence");
+  add(t, &r.fault, "fault", "",
+      "misbehave by `RULES`, comma-separated: NAME acts on every request, NAME@FROM from "
+      "request FROM on, NAME@FROM:COUNT on COUNT requests from FROM; several may act on one "
+      "request, in the order given. NAME is one of " + faultList());
+  add(t, &r.exceptionCode, "exception-code", 2, "code of the exception fault's replies",
+      {.owner = exception, .max = byteMax});
+  add(t, &r.fragmentSize, "fragment-size", 1, "bytes per piece for the fragments fault",
+      {.owner = fragments, .min = 1, .max = 4096});
+  add(t, &r.fragmentDelay, "fragment-delay", 20ms, "pause between pieces", {.owner = fragments});
+  add(t, &r.trailingBytes, "trailing-bytes", 3, "extra bytes the trailing fault sends",
+      {.owner = trailing, .min = 1, .max = 4096});
+  add(t, &r.stuckRelays, "stuck-relays", "1",
+      "relays the stuck fault holds, a `LIST` such as 1,3: writes to them are echoed but "
+      "change nothing",
+      {.owner = stuck});
+  add(t, &r.driftRelay, "drift-relay", 1,
+      "relay 1..4 that the drift fault flips whenever another relay is written",
+      {.owner = drift, .min = 1, .max = relayCount});
+  add(t, &r.delay, "delay", 2s, "wait of the delay fault before each reply", {.owner = delay});
+  add(t, &r.hangupDelay, "hangup-delay", 20ms,
+      "the hangup fault's pause between half a reply and the hang-up", {.owner = hangup});
+  add(t, &r.response, "response", "", "the respond fault's reply, raw bytes as `HEX`",
+      {.owner = respond});
+  add(t, &r.responseCRC, "response-crc", false, "append the CRC to -response",
+      {.owner = respond});
+}
+
+// The parser reports -h and -help, which no program registers, with this
+// message; for the simulator they ask for the usage text.
+bool asksForHelp(const error& err) { return err.message() == "flag: help requested"; }
+
+bool targets(const options::flag& f, const void* field) {
+  return std::visit([&](auto* p) { return static_cast<const void*>(p) == field; }, f.target);
+}
+
+// The flag bound to `field`, which must be one of the table's.
+const options::flag& flagOf(const flagTable& t, const void* field) {
+  const auto& flags = t.set.flags;
+  return *std::find_if(flags.begin(), flags.end(),
+                       [&](const options::flag& f) { return targets(f, field); });
+}
+
+bool givenName(const flagTable& t, const std::string& name) {
+  const std::vector<std::string>& names = t.set.given;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool given(const flagTable& t, const void* field) { return givenName(t, flagOf(t, field).name); }
+
+error invalidValue(const flagTable& t, const std::string* field, const error& reason) {
+  return errorf("invalid value {} for flag -{}: {}", quote(*field), flagOf(t, field).name,
+                reason);
+}
+
+// Ranges of unsigned flags and the sign of durations, in table order.
+error checkLimits(const flagTable& t) {
+  for (size_t i = 0; i < t.set.flags.size(); ++i) {
+    const options::flag& f = t.set.flags[i];
+    const flagLimits& l = t.limits[i];
+    if (options::kindOf(f) == flagKind::unsignedInt) {
+      const uint64_t value = *std::get<uint64_t*>(f.target);
+      if (value < l.min || value > l.max) {
+        return errorf("-{} must be between {} and {}", f.name, l.min, l.max);
+      }
+    }
+    if (options::kindOf(f) == flagKind::duration && *std::get<duration*>(f.target) < duration{0}) {
+      return errorf("-{} must not be negative", f.name);
+    }
+  }
+  return {};
+}
+
+bool chosen(const std::vector<faultRule>& rules, faultKind kind) {
+  return std::any_of(rules.begin(), rules.end(),
+                     [&](const faultRule& r) { return r.kind == kind; });
+}
+
+// A fault's parameters given without a rule of that fault.
+error checkOwners(const flagTable& t, const std::vector<faultRule>& rules) {
+  for (size_t i = 0; i < t.set.flags.size(); ++i) {
+    const std::optional<faultKind> owner = t.limits[i].owner;
+    const std::string& name = t.set.flags[i].name;
+    if (owner && givenName(t, name) && !chosen(rules, *owner)) {
+      return errorf("-{} belongs to -fault {}", name, faultName(*owner));
+    }
+  }
   return {};
 }
 
@@ -68,22 +194,6 @@ int hexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The same number syntax as vandrik's own flags (0x, 0o, 0b, _ between
-// digits, a leading 0 for octal), so one habit serves both programs.
-error parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
-  const options::parsed<uint64_t> p = options::parseUnsigned(text);
-  if (!p.ok()) return newError(std::string(options::reasonText(p.fault)));
-  if (p.value > max) return errorf("above {}", max);
-  out = p.value;
-  return {};
-}
-
-error parseRange(std::string_view text, uint64_t min, uint64_t max, uint64_t& out) {
-  if (error err = parseUnsigned(text, max, out)) return err;
-  if (out < min) return errorf("below {}", min);
-  return {};
 }
 
 error parseHex(std::string_view text, modbus::frame& out) {
@@ -98,89 +208,173 @@ error parseHex(std::string_view text, modbus::frame& out) {
   return {};
 }
 
-error parseFault(std::string_view name, faultKind& out) {
-  for (faultKind k : {faultKind::silent, faultKind::clearOnly, faultKind::badCRC,
-                      faultKind::wrongAddress, faultKind::exception, faultKind::fragments,
-                      faultKind::trailing, faultKind::badEcho, faultKind::stuck, faultKind::delay,
-                      faultKind::hangup, faultKind::respond}) {
+// The items of a comma-separated list; an empty text is one empty item.
+std::vector<std::string_view> splitList(std::string_view text) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const size_t comma = text.find(',');
+    items.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// A number inside a list item, in the syntax of every numeric flag.
+error parseNumber(std::string_view item, std::string_view what, std::string_view text,
+                  uint64_t& out) {
+  const options::parsed<uint64_t> p = options::parseUnsigned(text);
+  if (!p.ok()) return errorf("{}: {}: {}", quote(item), what, options::reasonText(p.fault));
+  out = p.value;
+  return {};
+}
+
+error parseRelayList(std::string_view text, uint8_t& mask) {
+  mask = 0;
+  for (std::string_view item : splitList(text)) {
+    if (item.empty()) return newError("empty item");
+    uint64_t relay = 0;
+    if (error err = parseNumber(item, "relay", item, relay)) return err;
+    if (relay < 1 || relay > relayCount) {
+      return errorf("{}: relays are 1 to {}", quote(item), relayCount);
+    }
+    mask = static_cast<uint8_t>(mask | 1u << (relay - 1));
+  }
+  return {};
+}
+
+error parseFaultKind(std::string_view name, faultKind& out) {
+  for (faultKind k : allFaults) {
     if (faultName(k) == name) {
       out = k;
       return {};
     }
   }
-  return newError("unknown fault");
+  return errorf("unknown fault {}", quote(name));
 }
 
-// Stores one flag's value. The name is known to be one of valueFlags.
-error setValue(commandLine& cl, std::string_view name, const std::string& value) {
-  settings& s = cl.s;
-  faultSettings& f = s.fault;
-  uint64_t n = 0;
-  if (name == "link") {
-    if (value.empty()) return newError("empty path");
-    s.link = value;
-  } else if (name == "transcript") {
-    if (value.empty()) return newError("empty path");
-    s.transcript = value;
-  } else if (name == "baud") {
-    if (error err = parseRange(value, 1, std::numeric_limits<uint32_t>::max(), n)) return err;
-    s.baud = static_cast<uint32_t>(n);
-  } else if (name == "address") {
-    if (error err = parseRange(value, 1, 255, n)) return err;
-    s.unit = static_cast<uint8_t>(n);
-  } else if (name == "coils") {
-    if (error err = parseRange(value, 0, 255, n)) return err;
-    s.coils = static_cast<uint8_t>(n & 0x0F);
-  } else if (name == "diustou-address") {
-    if (error err = parseRange(value, 0, 255, n)) return err;
-    s.diustouAddress = static_cast<uint8_t>(n);
-  } else if (name == "fault") {
-    return parseFault(value, f.kind);
-  } else if (name == "fault-count") {
-    if (error err = parseUnsigned(value, std::numeric_limits<uint64_t>::max(), n)) return err;
-    f.count = n;
-  } else if (name == "exception-code") {
-    if (error err = parseRange(value, 0, 255, n)) return err;
-    f.exceptionCode = static_cast<uint8_t>(n);
-  } else if (name == "fragment-size") {
-    if (error err = parseRange(value, 1, 4096, n)) return err;
-    f.fragmentSize = n;
-  } else if (name == "trailing-bytes") {
-    if (error err = parseRange(value, 1, 4096, n)) return err;
-    f.trailingBytes = n;
-  } else if (name == "stuck-relay") {
-    if (error err = parseRange(value, 1, 4, n)) return err;
-    f.stuckRelay = static_cast<unsigned>(n);
-  } else if (name == "fragment-delay") {
-    return parseDuration(value, f.fragmentDelay);
-  } else if (name == "delay") {
-    return parseDuration(value, f.delay);
-  } else if (name == "hangup-delay") {
-    return parseDuration(value, f.hangupDelay);
-  } else if (name == "response") {
-    if (value.empty()) return newError("no bytes");
-    return parseHex(value, f.response);
+error parseFaultRule(std::string_view item, faultRule& out) {
+  if (item.empty()) return newError("empty rule");
+  const size_t at = item.find('@');
+  if (error err = parseFaultKind(item.substr(0, at), out.kind)) return err;
+  out.from = 1;
+  out.count = 0;
+  if (at == std::string_view::npos) return {};
+
+  const std::string_view window = item.substr(at + 1);
+  const size_t colon = window.find(':');
+  if (error err = parseNumber(item, "request number", window.substr(0, colon), out.from)) {
+    return err;
   }
+  if (out.from == 0) return errorf("{}: requests are numbered from 1", quote(item));
+  if (colon == std::string_view::npos) return {};
+  if (error err = parseNumber(item, "count", window.substr(colon + 1), out.count)) return err;
+  if (out.count == 0) return errorf("{}: count must be at least 1", quote(item));
   return {};
 }
 
-// Which fault a fault parameter belongs to.
-faultKind ownerOf(std::string_view name) {
-  if (name == "exception-code") return faultKind::exception;
-  if (name == "fragment-size" || name == "fragment-delay") return faultKind::fragments;
-  if (name == "trailing-bytes") return faultKind::trailing;
-  if (name == "stuck-relay") return faultKind::stuck;
-  if (name == "delay") return faultKind::delay;
-  if (name == "hangup-delay") return faultKind::hangup;
-  if (name == "response" || name == "response-crc") return faultKind::respond;
-  return faultKind::none;
+// How a flag shows in the -help text.
+struct flagHelp {
+  std::string value;  // the word after the name; empty for a boolean
+  std::string text;   // its help, defaults included
+};
+
+// The back-quoted word of the help names the value, as in Go; without one
+// the kind gives it. A default shows unless it is zero or empty.
+flagHelp helpOf(const options::flag& f) {
+  flagHelp h{"", f.help};
+  const size_t open = h.text.find('`');
+  const size_t close = open == std::string::npos ? open : h.text.find('`', open + 1);
+  if (close != std::string::npos) {
+    h.value = h.text.substr(open + 1, close - open - 1);
+    h.text.erase(close, 1);
+    h.text.erase(open, 1);
+  }
+  std::string fallback;
+  std::string byDefault;
+  switch (options::kindOf(f)) {
+    case flagKind::text:
+      fallback = "TEXT";
+      byDefault = *std::get<std::string*>(f.target);
+      break;
+    case flagKind::signedInt:
+      fallback = "N";
+      if (const int64_t v = *std::get<int64_t*>(f.target)) byDefault = std::to_string(v);
+      break;
+    case flagKind::unsignedInt:
+      fallback = "N";
+      if (const uint64_t v = *std::get<uint64_t*>(f.target)) byDefault = std::to_string(v);
+      break;
+    case flagKind::boolean:
+      if (*std::get<bool*>(f.target)) byDefault = "true";
+      break;
+    case flagKind::duration:
+      fallback = "DUR";
+      if (const duration v = *std::get<duration*>(f.target); v != duration{0}) {
+        byDefault = options::formatDuration(v);
+      }
+      break;
+  }
+  if (h.value.empty()) h.value = fallback;
+  if (!byDefault.empty()) h.text += " (default " + byDefault + ")";
+  return h;
+}
+
+// One flag's entry: the head, then its help from column 25, wrapped before
+// column 80 (a head too wide for its column gets a line of its own).
+std::string helpLines(const std::string& head, std::string_view help) {
+  constexpr size_t column = 24;
+  constexpr size_t width = 79;
+  std::string out = "  " + head;
+  size_t lineStart = 0;
+  if (out.size() >= column) {
+    out += '\n';
+    lineStart = out.size();
+  }
+  out.resize(lineStart + column, ' ');
+  bool first = true;
+  while (!help.empty()) {
+    const size_t space = help.find(' ');
+    const std::string_view word = help.substr(0, space);
+    help = space == std::string_view::npos ? std::string_view{} : help.substr(space + 1);
+    if (!first && out.size() - lineStart + 1 + word.size() > width) {
+      out += '\n';
+      lineStart = out.size();
+      out.resize(lineStart + column, ' ');
+    } else if (!first) {
+      out += ' ';
+    }
+    out += word;
+    first = false;
+  }
+  return out + "\n";
+}
+
+// Makes the settings from checked raw values.
+settings settle(const rawFlags& r) {
+  settings s;
+  s.link = r.link;
+  s.transcript = r.transcript;
+  s.baud = static_cast<uint32_t>(r.baud);
+  s.unit = static_cast<uint8_t>(r.address);
+  s.coils = static_cast<uint8_t>(r.coils & 0x0F);
+  s.diustou = r.diustou;
+  s.diustouAddress = static_cast<uint8_t>(r.diustouAddress);
+  s.wireTime = r.wireTime;
+  faultSettings& f = s.fault;
+  f.exceptionCode = static_cast<uint8_t>(r.exceptionCode);
+  f.fragmentSize = r.fragmentSize;
+  f.fragmentDelay = r.fragmentDelay;
+  f.trailingBytes = r.trailingBytes;
+  f.driftRelay = static_cast<unsigned>(r.driftRelay);
+  f.delay = r.delay;
+  f.hangupDelay = r.hangupDelay;
+  return s;
 }
 
 }  // namespace
 
 std::string_view faultName(faultKind kind) {
   switch (kind) {
-    case faultKind::none: return "none";
     case faultKind::silent: return "silent";
     case faultKind::clearOnly: return "clear-only";
     case faultKind::badCRC: return "bad-crc";
@@ -190,6 +384,7 @@ std::string_view faultName(faultKind kind) {
     case faultKind::trailing: return "trailing";
     case faultKind::badEcho: return "bad-echo";
     case faultKind::stuck: return "stuck";
+    case faultKind::drift: return "drift";
     case faultKind::delay: return "delay";
     case faultKind::hangup: return "hangup";
     case faultKind::respond: return "respond";
@@ -197,82 +392,87 @@ std::string_view faultName(faultKind kind) {
   return "?";
 }
 
-error parseDuration(std::string_view text, duration& out) {
-  const options::parsed<duration> p = options::parseDuration(text);
-  if (!p.ok() || p.value < duration::zero()) return errorf("invalid duration \"{}\"", text);
-  out = p.value;
+error parseFaultRules(std::string_view text, std::vector<faultRule>& out) {
+  out.clear();
+  for (std::string_view item : splitList(text)) {
+    faultRule rule;
+    if (error err = parseFaultRule(item, rule)) return err;
+    out.push_back(rule);
+  }
   return {};
 }
 
 error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   out = commandLine{};
-  std::set<std::string, std::less<>> given;
-  bool responseCRC = false;
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& word = args[i];
-    if (word == "--") {
-      if (i + 1 < args.size()) return errorf("unexpected argument \"{}\"", args[i + 1]);
-      break;
-    }
-    if (word.size() < 2 || word[0] != '-') return errorf("unexpected argument \"{}\"", word);
-    std::string_view body = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
-    std::string name(body.substr(0, body.find('=')));
-    const bool inlineValue = body.find('=') != std::string_view::npos;
-    std::string value = inlineValue ? std::string(body.substr(body.find('=') + 1)) : "";
-    if (name.empty() || name[0] == '-') return errorf("bad flag syntax: {}", word);
-
-    if (contains(boolFlags, name)) {
-      bool on = true;
-      if (inlineValue) {
-        if (error err = parseBool(value, on)) {
-          return errorf("invalid boolean value \"{}\" for -{}", value, name);
-        }
-      }
-      if (name == "help" || name == "h") out.help = on;
-      if (name == "diustou") out.s.diustou = on;
-      if (name == "wire-time") out.s.wireTime = on;
-      if (name == "response-crc") responseCRC = on;
-    } else if (contains(valueFlags, name)) {
-      if (!inlineValue) {
-        if (i + 1 >= args.size()) return errorf("flag needs an argument: -{}", name);
-        value = args[++i];
-      }
-      if (error err = setValue(out, name, value)) {
-        return errorf("invalid value \"{}\" for flag -{}: {}", value, name, err);
-      }
-    } else {
-      return errorf("flag provided but not defined: -{}", name);
-    }
-    given.insert(name);
+  rawFlags raw;
+  flagTable table;
+  registerFlags(table, raw);
+  if (error err = options::parse(table.set, args)) {
+    if (!asksForHelp(err)) return err;
+    out.help = true;
+    return {};
   }
 
-  if (out.help) return {};
-  settings& s = out.s;
-  if (s.link.empty()) return newError("-link is required");
+  if (error err = options::unexpectedArguments(table.set)) return err;
+  if (raw.link.empty()) return newError("-link is required");
+  if (given(table, &raw.transcript) && raw.transcript.empty()) {
+    return newError("-transcript needs a file name");
+  }
+  if (error err = checkLimits(table)) return err;
 
-  for (const std::string& name : given) {
-    const faultKind owner = ownerOf(name);
-    if (owner != faultKind::none && owner != s.fault.kind) {
-      return errorf("-{} belongs to -fault {}", name, faultName(owner));
+  settings s = settle(raw);
+  if (error err = parseHex(raw.clearReply, s.clearReply)) {
+    return invalidValue(table, &raw.clearReply, err);
+  }
+  if (given(table, &raw.fault)) {
+    if (error err = parseFaultRules(raw.fault, s.fault.rules)) {
+      return invalidValue(table, &raw.fault, err);
     }
   }
-  if (given.contains("fault-count") && s.fault.kind == faultKind::none) {
-    return newError("-fault-count needs a -fault");
+  if (error err = parseRelayList(raw.stuckRelays, s.fault.stuckRelays)) {
+    return invalidValue(table, &raw.stuckRelays, err);
   }
-  if (given.contains("diustou-address") && !s.diustou) {
+  if (error err = parseHex(raw.response, s.fault.response)) {
+    return invalidValue(table, &raw.response, err);
+  }
+  if (error err = checkOwners(table, s.fault.rules)) return err;
+
+  if (given(table, &raw.diustouAddress) && !s.diustou) {
     return newError("-diustou-address needs -diustou");
   }
-  if (s.fault.kind == faultKind::respond) {
-    if (!given.contains("response")) return newError("-fault respond needs -response");
-    if (responseCRC) s.fault.response = modbus::appendCRC(s.fault.response);
+  if (chosen(s.fault.rules, faultKind::respond)) {
+    if (s.fault.response.empty()) return newError("-fault respond needs -response");
+    if (raw.responseCRC) s.fault.response = modbus::appendCRC(s.fault.response);
   }
   // A Diustou module answers at the address it reports, unless told otherwise;
   // a reported 0 (a test of the query alone) cannot be a unit address.
-  if (s.diustou && !given.contains("address") && s.diustouAddress != 0) {
+  if (s.diustou && !given(table, &raw.address) && s.diustouAddress != 0) {
     s.unit = s.diustouAddress;
   }
+  out.s = std::move(s);
   return {};
+}
+
+std::string usageText() {
+  rawFlags raw;
+  flagTable table;
+  registerFlags(table, raw);
+  std::string text =
+      "usage: vandrik-sim -link PATH [flags]\n"
+      "\n"
+      "Stands in for a four-relay Modbus RTU module: creates a pseudo-terminal,\n"
+      "publishes its device under PATH (a symlink) and answers the requests that\n"
+      "arrive on it. Give PATH to vandrik as -port. SIGINT or SIGTERM ends it and\n"
+      "removes the link. Request N is the N-th request it takes: the \"rx N\" line\n"
+      "of the transcript.\n"
+      "\n";
+  for (const options::flag& f : table.set.flags) {
+    const flagHelp h = helpOf(f);
+    text += helpLines("-" + f.name + (h.value.empty() ? "" : " " + h.value), h.text);
+  }
+  // Never registered: the parser itself reports them (asksForHelp).
+  text += helpLines("-h, -help", "print this text");
+  return text;
 }
 
 }  // namespace vandrik::sim

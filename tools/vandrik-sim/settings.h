@@ -1,10 +1,21 @@
-// The simulator's settings and the parser of its command line.
+// The simulator's settings and its command line.
 //
-// Flags are single-dash words in the manner of Go's flag package: `-name
-// value` or `-name=value`; a boolean flag stands alone or takes `=true` /
-// `=false`. Two dashes are accepted too. A flag that belongs to a fault is
-// refused unless that fault is chosen, so a misspelt set-up never quietly
-// runs a healthy module. Parsing is pure: no output, no exit.
+// The flags are registered once, in a table (settings.cpp), with the tool's
+// own flag parser (vandrik/options/flags.h): one syntax for both programs,
+// and the -help text is made from the same table. Parsing fills raw fields;
+// the checks run afterwards: positional words, -link, the ranges the table
+// gives, the values with a syntax of their own (lists, hex), then which
+// flags go together. A flag that belongs to a fault is refused unless a rule
+// of that fault is chosen, so a misspelt set-up never quietly runs a healthy
+// module. Parsing is pure: no output, no exit.
+//
+// Faults are scripted by request number. Request N is the N-th request the
+// module takes (each `rx` transcript line); a rule acts on a window of
+// request numbers:
+//   -fault silent            every request
+//   -fault silent@2          request 2 and all after it
+//   -fault bad-echo@5:2      requests 5 and 6
+//   -fault silent@2:1,drift@4:1   rules act in the order given, also together
 #pragma once
 
 #include <chrono>
@@ -21,7 +32,6 @@ namespace vandrik::sim {
 using duration = std::chrono::nanoseconds;
 
 enum class faultKind {
-  none,
   silent,
   clearOnly,
   badCRC,
@@ -31,19 +41,29 @@ enum class faultKind {
   trailing,
   badEcho,
   stuck,
+  drift,
   delay,
   hangup,
   respond,
 };
 
+// One -fault rule: `kind` acts on requests from..from+count-1.
+struct faultRule {
+  faultKind kind = faultKind::silent;
+  uint64_t from = 1;   // request numbers start at 1
+  uint64_t count = 0;  // 0: no end
+
+  bool operator==(const faultRule&) const = default;
+};
+
 struct faultSettings {
-  faultKind kind = faultKind::none;
-  uint64_t count = 0;  // acts on this many requests, then the module is healthy; 0: always
+  std::vector<faultRule> rules;  // in the order given; none: a healthy module
   uint8_t exceptionCode = 2;
   size_t fragmentSize = 1;
   duration fragmentDelay = std::chrono::milliseconds(20);
   size_t trailingBytes = 3;
-  unsigned stuckRelay = 1;  // 1..4
+  uint8_t stuckRelays = 0x01;  // bit 0 = relay 1
+  unsigned driftRelay = 1;     // 1..4
   duration delay = std::chrono::seconds(2);
   duration hangupDelay = std::chrono::milliseconds(20);
   modbus::frame response;  // for respond, CRC already appended when asked
@@ -58,6 +78,7 @@ struct settings {
   bool diustou = false;
   uint8_t diustouAddress = 255;
   bool wireTime = false;
+  modbus::frame clearReply;  // sent in answer to each parser-clear sequence
   faultSettings fault;
 };
 
@@ -66,14 +87,15 @@ struct commandLine {
   bool help = false;  // -help or -h: print usage, do nothing else
 };
 
-extern const std::string_view usageText;
+// The -help text, made from the flag table.
+std::string usageText();
 
 // Parses the words after the program name. On error `out` is unspecified.
 error parseCommandLine(const std::vector<std::string>& args, commandLine& out);
 
-// Go-style durations: "0", or one or more <number><unit> with units ns, us,
-// µs, ms, s, m, h and an optional decimal fraction ("1.5s", "1m30s").
-error parseDuration(std::string_view text, duration& out);
+// "silent", "bad-echo@5:2", ... Each item NAME, NAME@FROM or NAME@FROM:COUNT
+// with FROM and COUNT at least 1, numbers written as for any flag.
+error parseFaultRules(std::string_view text, std::vector<faultRule>& out);
 
 std::string_view faultName(faultKind kind);
 

@@ -1,5 +1,7 @@
 #include "slave.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -57,37 +59,46 @@ void writeCoil(uint8_t coils, std::span<const uint8_t> request, outcome& out) {
   out.reply.assign(request.begin(), request.end());
 }
 
-bool faultActs(const faultSettings& f, const slaveState& state) {
-  return f.kind != faultKind::none && (f.count == 0 || state.faultsDone < f.count);
+bool inWindow(const faultRule& rule, uint64_t request) {
+  return request >= rule.from && (rule.count == 0 || request - rule.from < rule.count);
 }
 
-// Whether the fault changes this request's fate, and how. `cleared` tells if
-// the parser-clear sequence came right before it.
-bool applyFault(const settings& s, std::span<const uint8_t> request, uint8_t before,
-                bool cleared, outcome& out) {
+uint8_t relayBit(unsigned relay) { return static_cast<uint8_t>(1u << (relay - 1)); }
+
+// Undoes the request's write: the module refused it or never took it in.
+// Later rules then see a request that changed nothing.
+void refuseWrite(uint8_t before, outcome& out) {
+  out.coils = before;
+  out.write = false;
+}
+
+// Whether one rule of fault `kind` acts on this request, and how. `before`
+// holds the coils from before the request; `cleared` tells if the
+// parser-clear sequence came right before it. Rules that act on the same
+// request each change the outcome the one before left.
+bool applyFault(const settings& s, faultKind kind, std::span<const uint8_t> request,
+                uint8_t before, bool cleared, outcome& out) {
   const faultSettings& f = s.fault;
-  switch (f.kind) {
-    case faultKind::none:
-      return false;
+  switch (kind) {
     case faultKind::silent:
       // A dead module: takes nothing in, answers nothing.
       out.answer = false;
-      out.coils = before;
+      refuseWrite(before, out);
       return true;
     case faultKind::clearOnly:
       // Its parser is out of step until the clear sequence resets it.
       if (cleared) return false;
       out.answer = false;
-      out.coils = before;
+      refuseWrite(before, out);
       return true;
     case faultKind::exception:
       // Refuses everything, so nothing is switched either.
-      out.coils = before;
+      refuseWrite(before, out);
       if (out.answer) out.reply = exceptionReply(request[0], request[1], f.exceptionCode);
       return true;
     case faultKind::badEcho:
       if (!out.write) return false;
-      out.coils = before;
+      refuseWrite(before, out);
       if (out.answer) {
         modbus::frame body(request.begin(), request.begin() + 6);
         body[4] = body[4] == 0xFF ? 0x00 : 0xFF;
@@ -95,10 +106,15 @@ bool applyFault(const settings& s, std::span<const uint8_t> request, uint8_t bef
       }
       return true;
     case faultKind::stuck: {
-      const unsigned coil = f.stuckRelay - 1;
-      if (!out.write || out.coil != coil) return false;
-      const uint8_t bit = static_cast<uint8_t>(1u << coil);
+      if (!out.write) return false;
+      const uint8_t bit = relayBit(out.coil + 1u);
+      if (!(f.stuckRelays & bit)) return false;
       out.coils = static_cast<uint8_t>((out.coils & ~bit) | (before & bit));
+      return true;
+    }
+    case faultKind::drift: {
+      if (!out.write || out.coil + 1u == f.driftRelay) return false;
+      out.coils ^= relayBit(f.driftRelay);
       return true;
     }
     case faultKind::badCRC:
@@ -106,10 +122,14 @@ bool applyFault(const settings& s, std::span<const uint8_t> request, uint8_t bef
       out.reply.back() ^= 0xFF;
       return true;
     case faultKind::wrongAddress:
+      // The address one off and the CRC made anew, so that only the address
+      // is wrong; a reply too short for a CRC just gets the address.
       if (!out.answer) return false;
-      out.reply.resize(out.reply.size() - 2);
       out.reply[0] = static_cast<uint8_t>(out.reply[0] + 1);
-      out.reply = modbus::appendCRC(out.reply);
+      if (out.reply.size() > 2) {
+        out.reply.resize(out.reply.size() - 2);
+        out.reply = modbus::appendCRC(out.reply);
+      }
       return true;
     case faultKind::trailing:
       // The reply again from its start, so a reader that overruns the frame
@@ -130,6 +150,20 @@ bool applyFault(const settings& s, std::span<const uint8_t> request, uint8_t bef
       return out.answer;
   }
   return false;
+}
+
+std::string requestNote(uint64_t number, std::span<const uint8_t> bytes,
+                        const std::vector<faultKind>& faults) {
+  std::string note = fmt::format("rx {} {}", number, modbus::hex(bytes));
+  for (size_t i = 0; i < faults.size(); ++i) {
+    note += i == 0 ? " fault=" : ",";
+    note += faultName(faults[i]);
+  }
+  return note;
+}
+
+bool acted(const reaction& r, faultKind kind) {
+  return std::find(r.faults.begin(), r.faults.end(), kind) != r.faults.end();
 }
 
 std::string ignoredNote(std::span<const uint8_t> bytes, std::string_view reason) {
@@ -191,6 +225,7 @@ reaction react(const settings& s, slaveState& state, const rxEvent& event, uint3
         return r;
       }
       r.note = "rx-clear";
+      r.reply = s.clearReply;
       state.clearSeen = true;
       return r;
     case rxKind::frame:
@@ -207,11 +242,12 @@ reaction react(const settings& s, slaveState& state, const rxEvent& event, uint3
     r.note = ignoredNote(event.bytes, out.ignored);
     return r;
   }
-  r.note = "rx " + modbus::hex(event.bytes);
-  if (faultActs(s.fault, state) && applyFault(s, event.bytes, state.coils, cleared, out)) {
-    ++state.faultsDone;
-    r.faulted = true;
+  const uint64_t number = ++state.requests;
+  for (const faultRule& rule : s.fault.rules) {
+    if (!inWindow(rule, number)) continue;
+    if (applyFault(s, rule.kind, event.bytes, state.coils, cleared, out)) r.faults.push_back(rule.kind);
   }
+  r.note = requestNote(number, event.bytes, r.faults);
   state.coils = out.coils;
   if (out.answer) r.reply = std::move(out.reply);
   return r;
@@ -220,16 +256,15 @@ reaction react(const settings& s, slaveState& state, const rxEvent& event, uint3
 sendPlan planReply(const settings& s, const reaction& r) {
   sendPlan plan;
   if (r.reply.empty()) return plan;
-  const faultKind kind = r.faulted ? s.fault.kind : faultKind::none;
 
   modbus::frame bytes = r.reply;
-  if (kind == faultKind::hangup) {
+  if (acted(r, faultKind::hangup)) {
     bytes.resize(bytes.size() / 2);
     plan.hangUp = true;
     plan.hangUpDelay = s.fault.hangupDelay;
   }
   // Pieces, with the pause between them.
-  const size_t pieceSize = kind == faultKind::fragments ? s.fault.fragmentSize : bytes.size();
+  const size_t pieceSize = acted(r, faultKind::fragments) ? s.fault.fragmentSize : bytes.size();
   for (size_t at = 0; at < bytes.size(); at += pieceSize) {
     const size_t end = std::min(bytes.size(), at + pieceSize);
     sendStep step;
@@ -238,7 +273,7 @@ sendPlan planReply(const settings& s, const reaction& r) {
                       bytes.begin() + static_cast<ptrdiff_t>(end));
     plan.steps.push_back(std::move(step));
   }
-  if (kind == faultKind::delay) {
+  if (acted(r, faultKind::delay)) {
     if (plan.steps.empty()) plan.steps.push_back({});
     plan.steps.front().wait += s.fault.delay;
   }

@@ -6,8 +6,10 @@
 // Three layers:
 //   serveRequest  a correct RTU slave with coils 0..3 (and the Diustou
 //                 address query when enabled);
-//   react         the line speed check, the transcript line, the configured
-//                 fault and the module's state across requests;
+//   react         the line speed check, the request's number and transcript
+//                 line, the fault rules whose window holds that number, the
+//                 answer to the parser-clear sequence, and the module's state
+//                 across requests;
 //   planReply     how the reply goes out: delays, pieces, wire time, hang-up.
 #pragma once
 
@@ -39,14 +41,16 @@ modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code);
 
 struct slaveState {
   uint8_t coils = 0;
-  bool clearSeen = false;   // parser-clear sequence since the last request
-  uint64_t faultsDone = 0;  // requests the fault has acted on
+  bool clearSeen = false;  // parser-clear sequence since the last request
+  uint64_t requests = 0;   // requests taken so far: the number of the last one
 };
 
 struct reaction {
-  std::string note;      // transcript line for what was received
-  modbus::frame reply;   // empty: nothing is sent
-  bool faulted = false;  // the fault acted on this request (also on how the reply is sent)
+  std::string note;     // transcript line for what was received
+  modbus::frame reply;  // empty: nothing is sent
+  // Kinds of the rules that acted on this request, in rule order; planReply
+  // reads how the reply travels from them.
+  std::vector<faultKind> faults;
 };
 
 // `lineSpeed` is the speed the line runs at now, 0 if the input and output

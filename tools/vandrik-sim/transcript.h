@@ -1,9 +1,13 @@
 // The transcript: one text line per frame received or sent, for tests and
 // for users who want to see the traffic.
 //
-//   rx <hex>                   a request taken (valid CRC, for this unit,
-//                              a broadcast or the Diustou query)
-//   rx-clear                   the parser-clear sequence
+//   rx <N> <hex>               request N taken (valid CRC, for this unit,
+//                              a broadcast or the Diustou query); numbers
+//                              count from 1 and only requests get one
+//   rx <N> <hex> fault=<names> the same, when fault rules acted on it: their
+//                              names, comma-separated, in rule order
+//   rx-clear                   the parser-clear sequence (at the module's
+//                              speed; a -clear-reply follows as a tx line)
 //   rx-ignored <hex> <reason>  bytes not acted on: crc, address, baud, partial
 //   tx <hex>                   a reply, written as the reply starts going out
 //                              (so it is there once the reply has arrived)

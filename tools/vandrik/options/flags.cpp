@@ -1,5 +1,6 @@
 #include "flags.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "vandrik/quote.h"
@@ -51,6 +52,12 @@ valueFault store(const flag& f, std::string_view value) {
   return valueFault::syntax;
 }
 
+void noteGiven(flagSet& set, const flag& f) {
+  if (std::find(set.given.begin(), set.given.end(), f.name) == set.given.end()) {
+    set.given.push_back(f.name);
+  }
+}
+
 }  // namespace
 
 void addText(flagSet& set, std::string* field, std::string name, std::string defaultValue,
@@ -91,6 +98,7 @@ const flag* findFlag(const flagSet& set, std::string_view name) {
 
 error parse(flagSet& set, const std::vector<std::string>& words) {
   set.args.clear();
+  set.given.clear();
   size_t next = 0;
   while (next < words.size()) {
     const std::string& word = words[next];
@@ -131,12 +139,14 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
     if (kindOf(*f) == flagKind::boolean) {
       if (!hasValue) {
         *std::get<bool*>(f->target) = true;
+        noteGiven(set, *f);
         continue;
       }
       if (const valueFault fault = store(*f, value); fault != valueFault::none) {
         return errorf("invalid boolean value {} for -{}: {}", quote(value), name,
                       reasonText(fault));
       }
+      noteGiven(set, *f);
       continue;
     }
 
@@ -148,6 +158,7 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
     if (const valueFault fault = store(*f, value); fault != valueFault::none) {
       return errorf("invalid value {} for flag -{}: {}", quote(value), name, reasonText(fault));
     }
+    noteGiven(set, *f);
   }
   set.args.assign(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
   return {};

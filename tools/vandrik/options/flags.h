@@ -13,6 +13,10 @@
 // failure ends the parse and is returned as a plain error. h and help are
 // never registered by the program and fail with "flag: help requested".
 //
+// `given` names the flags the last parse stored a value in (Go's
+// flag.Visit), for checks that depend on whether a flag was written at all
+// rather than on its value.
+//
 // The parser prints nothing and never ends the process: there is no usage
 // listing and no output stream at all.
 #pragma once
@@ -46,6 +50,9 @@ struct flagSet {
   std::string name;              // the command's name; shows nowhere
   std::vector<flag> flags;       // in registration order; names are unique
   std::vector<std::string> args; // positional words after a successful parse
+  // Flags the last parse stored a value in, once each, in the order first
+  // stored; after a failure, those stored before it.
+  std::vector<std::string> given{};
 };
 
 // Registration: writes defaultValue into *field and binds the flag to it.

@@ -208,6 +208,43 @@ TEST(Parse, EachParseStartsWithFreshArgs) {
   EXPECT_TRUE(f.set.args.empty());
 }
 
+TEST(Parse, GivenNamesTheFlagsThatWereStored) {
+  struct row {
+    words input;
+    words given;
+  };
+  const std::vector<row> rows = {
+      {{}, {}},
+      {{"-text", "x"}, {"text"}},
+      // A value equal to the default is still given, and so is a false boolean.
+      {{"-count", "3"}, {"count"}},
+      {{"-on=false"}, {"on"}},
+      {{"--on"}, {"on"}},
+      // Once each, in the order first stored.
+      {{"-wait", "1s", "-text=a", "-wait", "2s", "-on"}, {"wait", "text", "on"}},
+      // Words after the flags are not flags.
+      {{"-number", "5", "extra", "-text", "x"}, {"number"}},
+      {{"--", "-text", "x"}, {}},
+      // The failed flag is not given; those before it are.
+      {{"-text", "x", "-number", "x"}, {"text"}},
+      {{"-on", "-on=maybe"}, {"on"}},
+      {{"-count", "1", "-prot"}, {"count"}},
+      {{"-h"}, {}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.input));
+    allKinds f;
+    (void)parse(f.set, r.input);
+    EXPECT_EQ(f.set.given, r.given);
+  }
+
+  // Each parse starts afresh.
+  allKinds f;
+  ASSERT_FALSE(parse(f.set, {"-text", "x"}));
+  ASSERT_FALSE(parse(f.set, {"-on"}));
+  EXPECT_EQ(f.set.given, words{"on"});
+}
+
 TEST(Parse, RegisteredHelpIsAnOrdinaryFlag) {
   // Only unregistered h and help ask for help; the program registers neither.
   bool help = false;
