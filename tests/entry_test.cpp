@@ -60,7 +60,7 @@ TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
 }
 
 TEST(Entry, CommandsNotBuiltYetFailHonestly) {
-  for (const std::string command : {"sequence", "probe"}) {
+  for (const std::string command : {"sequence"}) {
     const processResult r = runVandrik({command, "-confirm"});
     EXPECT_EQ(r.exitCode, 1) << command;
     EXPECT_EQ(r.out, "");

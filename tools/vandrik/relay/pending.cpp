@@ -9,7 +9,6 @@ error notBuilt(const char* command) {
 }
 }  // namespace
 
-error runProbe(const words&, std::FILE*) { return notBuilt("probe"); }
 error runSequence(const words&, std::FILE*) { return notBuilt("sequence"); }
 
 }  // namespace vandrik::relay
