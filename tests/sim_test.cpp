@@ -463,6 +463,35 @@ TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
   }
 }
 
+TEST(SimSlave, MisreadAtAnotherSpeed) {
+  struct row {
+    std::string sent;
+    uint32_t sentAt, readAt;
+    std::string read;
+  };
+  const row rows[] = {
+      {"010101005188", 9600, 9600, "010101005188"},
+      {"0003020005c447", 57600, 57600, "0003020005c447"},
+      // Read at twice the speed, the start bit lasts two bits: 0xFF's bit 0
+      // is sampled inside it.
+      {"ff", 9600, 19200, "fe"},
+      // Read at half the speed, nine low bits are four and a half.
+      {"00", 19200, 9600, "f8"},
+      {"", 9600, 38400, ""},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(hex(misread(fromHex(r.sent), r.sentAt, r.readAt)), r.read)
+        << r.sent << " " << r.sentAt << " -> " << r.readAt;
+  }
+  // A whole reply at every other probe rate: never the reply itself, never a valid frame.
+  const frame reply = fromHex("010101005188");
+  for (uint32_t readAt : {38400u, 19200u, 115200u, 57600u, 4800u}) {
+    const frame got = misread(reply, 9600, readAt);
+    EXPECT_NE(got, reply) << readAt;
+    EXPECT_FALSE(got.size() >= 4 && vandrik::modbus::validCRC(got)) << readAt << " " << hex(got);
+  }
+}
+
 TEST(SimSlave, KnownFramesOfTheProtocol) {
   // Literal frames, independent of the CRC code.
   settings s = moduleAt(1);
@@ -1138,6 +1167,20 @@ TEST(SimProgram, IgnoresRequestsAtAnotherSpeed) {
   EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-ignored 0101000000043dc9 baud",
                                                          "rx 1 0101000000043dc9",
                                                          "tx 010101005188"}));
+}
+
+TEST(SimProgram, WrongRateReplyIsGarbageAndSwitchesNothing) {
+  simulator sim = startSimulator({"-baud", "19200", "-coils", "0x01", "-wrong-rate-reply"});
+  ASSERT_FALSE(sim.link.empty());
+  uniqueFd line = openLine(sim.link, B9600);
+  ASSERT_TRUE(line);
+  const std::string garbage = hex(misread(fromHex(withCRC("01010101")), 19200, 9600));
+  send(line, "0101000000043dc9");
+  EXPECT_EQ(receive(line, garbage.size() / 2), garbage);
+  const std::string write = withCRC("01050001ff00");  // relay 2 ON, at the wrong speed
+  send(line, write);
+  ASSERT_TRUE(sim.waitForLine("rx-ignored " + write + " baud"));
+  EXPECT_EQ(sim.stop(), "01");
 }
 
 TEST(SimProgram, SilenceEndsAPartialFrame) {

@@ -12,7 +12,8 @@
 // not support, broadcasts (unit 0) carried out without a reply, requests with
 // a bad CRC or for another unit ignored. It answers only while the line runs
 // at its -baud rate (as the tool set it on the pty, custom rates included):
-// at any other speed the bytes are garbage to it.
+// at any other speed the bytes are garbage to it, and with -wrong-rate-reply
+// it answers them with the garbage its reply becomes at that speed.
 //
 // Test runs are scripted by request number: request N is the N-th request
 // it takes, shown as `rx N <hex>` in the transcript. -fault takes a list of

@@ -34,7 +34,7 @@ struct rawFlags {
   std::string link, transcript, clearReply, fault, stuckRelays, response;
   uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
            fragmentSize = 0, trailingBytes = 0, driftRelay = 0;
-  bool diustou = false, wireTime = false, responseCRC = false;
+  bool diustou = false, wireTime = false, wrongRateReply = false, responseCRC = false;
   duration fragmentDelay{}, delay{}, hangupDelay{};
 };
 
@@ -98,6 +98,9 @@ void registerFlags(flagTable& t, rawFlags& r) {
       {.max = byteMax});
   add(t, &r.transcript, "transcript", "", "record every frame received and sent in `FILE`");
   add(t, &r.wireTime, "wire-time", false, "send each byte in 10 bit times at the line speed");
+  add(t, &r.wrongRateReply, "wrong-rate-reply", false,
+      "at any other line speed, answer like a module with a lax parser and send what the reply "
+      "becomes when read at that speed: garbage");
   add(t, &r.clearReply, "clear-reply", "",
       "send these `HEX` bytes at once in answer to each parser-clear sequence");
   add(t, &r.fault, "fault", "",
@@ -360,6 +363,7 @@ settings settle(const rawFlags& r) {
   s.diustou = r.diustou;
   s.diustouAddress = static_cast<uint8_t>(r.diustouAddress);
   s.wireTime = r.wireTime;
+  s.wrongRateReply = r.wrongRateReply;
   faultSettings& f = s.fault;
   f.exceptionCode = static_cast<uint8_t>(r.exceptionCode);
   f.fragmentSize = r.fragmentSize;

@@ -78,6 +78,7 @@ struct settings {
   bool diustou = false;
   uint8_t diustouAddress = 255;
   bool wireTime = false;
+  bool wrongRateReply = false;  // answer at other speeds with the reply as misread there
   modbus::frame clearReply;  // sent in answer to each parser-clear sequence
   faultSettings fault;
 };

@@ -36,6 +36,11 @@ struct outcome {
 
 outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request);
 
+// What a UART reading at `readAt` baud makes of bytes sent at `sentAt`
+// (8N1, idle high, each byte sampled mid-bit from its start edge): the
+// bytes unchanged at the same speed, garbage at any other.
+modbus::frame misread(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
+
 // The exception reply: unit, function | 0x80, code, CRC.
 modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code);
 
