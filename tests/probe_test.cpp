@@ -1,0 +1,229 @@
+// probe end to end: the built program walks the rate table against the
+// simulator, which answers only at its own speed.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "support/frames.h"
+#include "support/sim.h"
+
+namespace vandrik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processResult;
+using testing::runVandrik;
+using testing::simulator;
+using testing::startSimulator;
+using testing::withCRC;
+
+const std::string silentStatus =
+    "normal attempt: timeout after reading 0/3 bytes; "
+    "Diustou clear retry: timeout after reading 0/3 bytes";
+const std::string silentDiscovery = "timeout after reading 0/7 bytes";
+const std::string addressQuery = "00030000000185db";
+const std::string notFound = "vandrik: module did not answer at any supported probe baud rate\n";
+const int rates[] = {9600, 38400, 19200, 115200, 57600, 4800};
+
+std::string noResponse(int baud, const std::string& status, const std::string& discovery) {
+  return fmt::format("baud={} no_response status_error={} discovery_error={}\n", baud, status,
+                     discovery);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    out.push_back(text.substr(start, end - start));
+  }
+  return out;
+}
+
+processResult probe(const simulator& sim, std::vector<std::string> flags) {
+  std::vector<std::string> args = {"probe", "-port", sim.link};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return runVandrik(args);
+}
+
+TEST(Probe, FindsTheRateAModuleAnswersAt) {
+  simulator sim = startSimulator({"-baud", "38400", "-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms"});
+  EXPECT_EQ(r.out, noResponse(9600, silentStatus, silentDiscovery) + "detected: port=" + sim.link +
+                       " baud=38400 address=1\n" +
+                       "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sim.stop(), "05") << "probe only reads";
+}
+
+TEST(Probe, DiscoversTheAddressOfAVendorModule) {
+  // Reports and answers at 255; the probe starts at address 1.
+  simulator sim = startSimulator({"-diustou", "-coils", "0x02"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms"});
+  EXPECT_EQ(r.out, "detected: vendor=diustou port=" + sim.link + " baud=9600 address=255\n" +
+                       "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{addressQuery, withCRC("ff0100000004")}));
+}
+
+TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
+  simulator sim = startSimulator({"-diustou", "-coils", "0x08"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms", "-address", "255"});
+  EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=255\n" +
+                       "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
+  EXPECT_EQ(sim.received(), std::vector<std::string>{withCRC("ff0100000004")})
+      << "no address query may be sent";
+}
+
+TEST(Probe, ADiscoveredAddressThatDoesNotAnswerEndsTheProbe) {
+  // It reports 7 but answers at 9.
+  simulator sim = startSimulator({"-diustou", "-diustou-address", "7", "-address", "9"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vandrik: Diustou address 7 discovered at 9600 baud but status read failed: " +
+                       silentStatus + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  const std::vector<std::string> t = sim.transcript();
+  EXPECT_EQ(std::count_if(t.begin(), t.end(),
+                          [](const std::string& l) { return l.ends_with(" baud"); }),
+            0)
+      << "no later rate may be tried";
+}
+
+// Discovery replies that are refused: the first line shows why, and the
+// probe goes on to fail at every rate.
+TEST(Probe, RefusedDiscoveryReplies) {
+  modbus::frame damaged = testing::fromHex(withCRC("00030200ff"));
+  damaged.back() ^= 0xFF;
+  struct row {
+    std::vector<std::string> sim;
+    std::string discovery;
+  };
+  const row rows[] = {
+      {{"-diustou", "-diustou-address", "0", "-address", "9"},
+       "unexpected Diustou address response: " + withCRC("0003020000")},
+      // The CRC is tested before the content.
+      {{"-diustou", "-address", "9", "-fault", "bad-crc"},
+       "invalid response CRC: " + modbus::hex(damaged)},
+      // An exception reply is 5 bytes: the read waits for 7.
+      {{"-diustou", "-address", "9", "-fault", "respond", "-response", "008302", "-response-crc"},
+       "timeout after reading 5/7 bytes"},
+  };
+  for (const row& c : rows) {
+    simulator sim = startSimulator(c.sim);
+    ASSERT_FALSE(sim.link.empty());
+    const processResult r = probe(sim, {"-timeout", "50ms"});
+    const std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), 6u) << r.out;
+    EXPECT_EQ(got[0] + "\n", noResponse(9600, silentStatus, c.discovery));
+    EXPECT_EQ(r.err, notFound);
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST(Probe, ASilentLineFailsAtEveryRateInTableOrder) {
+  // 1200 baud is not in the table: nothing ever answers.
+  simulator sim = startSimulator({"-baud", "1200"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms"});
+  std::string want;
+  for (int baud : rates) want += noResponse(baud, silentStatus, silentDiscovery);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, notFound);
+  EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Probe, AMissingDeviceFailsAtEveryRateWithTheOpenError) {
+  struct stat st {};
+  if (stat("/dev/ttyUSB0", &st) == 0) GTEST_SKIP() << "a device is attached at /dev/ttyUSB0";
+  // Without -port the probe uses /dev/ttyUSB0.
+  const processResult r = runVandrik({"probe", "-timeout", "50ms"});
+  const std::string open = "open /dev/ttyUSB0: no such file or directory";
+  std::string want;
+  for (int baud : rates) {
+    want += noResponse(baud, "normal attempt: " + open + "; Diustou clear retry: " + open, open);
+  }
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.err, notFound);
+}
+
+TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
+  // The module answers every rate, but only at 57600 does its reply arrive intact.
+  simulator sim = startSimulator({"-baud", "57600", "-coils", "0x0f", "-wrong-rate-reply",
+                                  "-diustou", "-address", "1"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = probe(sim, {"-timeout", "50ms"});
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_EQ(got.size(), 6u) << r.out;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(got[i].starts_with(fmt::format("baud={} no_response ", rates[i]))) << got[i];
+  }
+  EXPECT_EQ(got[4], "detected: port=" + sim.link + " baud=57600 address=1");
+  EXPECT_EQ(got[5], "relay_1=ON relay_2=ON relay_3=ON relay_4=ON");
+  const std::vector<std::string> t = sim.transcript();
+  EXPECT_GE(std::count_if(t.begin(), t.end(), [](const std::string& l) { return l.starts_with("tx "); }),
+            4)
+      << "the wrong rates drew garbage";
+  EXPECT_EQ(sim.stop(), "0f");
+}
+
+TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
+  simulator sim = startSimulator({"-baud", "4800"});
+  ASSERT_FALSE(sim.link.empty());
+  testing::runningProgram tool =
+      testing::startVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
+  ASSERT_TRUE(testing::waitForOutput(tool, "baud=9600 no_response"));
+  // Four more silent rates of at least 3 x 100 ms each are still to come:
+  // output held back until the end would arrive all at once.
+  EXPECT_EQ(lines(tool.outSoFar).size(), 1u) << tool.outSoFar;
+  const processResult r = testing::finish(tool);
+  EXPECT_EQ(lines(r.out).size(), 7u) << r.out;
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(Probe, AHugeTimeoutIsAcceptedAndWaitsWithoutOverflow) {
+  simulator sim = startSimulator({"-coils", "0x01"});
+  ASSERT_FALSE(sim.link.empty());
+  for (const std::string timeout : {"2562047h", "30s"}) {
+    const processResult r = probe(sim, {"-timeout", timeout});
+    EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=1\n" +
+                         "relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n")
+        << timeout;
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+TEST(Probe, InvalidArgumentsSendNothing) {
+  simulator sim = startSimulator();
+  ASSERT_FALSE(sim.link.empty());
+  const std::string invalid = "invalid probe arguments";
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"-address", "0"}, invalid},
+      {{"-address", "256"}, invalid},
+      {{"-timeout", "0"}, invalid},
+      {{"-timeout", "-1s"}, invalid},
+      {{"-port="}, invalid},
+      {{"extra"}, invalid},
+      {{"-timeout", "50ms", "--", "x"}, invalid},
+      {{"-baud", "9600"}, "flag provided but not defined: -baud"},
+      {{"-address", "x"}, "invalid value \"x\" for flag -address: parse error"},
+      {{"-confirm"}, "flag provided but not defined: -confirm"},
+  };
+  for (const auto& [flags, want] : rows) {
+    const processResult r = probe(sim, flags);
+    EXPECT_EQ(r.err, "vandrik: " + want + "\n") << fmt::format("{}", fmt::join(flags, " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_EQ(sim.transcript(), std::vector<std::string>{}) << "nothing may reach the line";
+}
+
+}  // namespace
+}  // namespace vandrik
