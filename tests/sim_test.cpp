@@ -381,7 +381,7 @@ TEST(SimCommandLine, UsageListsEveryFlagOnce) {
                        "-link PATH",          "-baud N",
                        "-address N",          "-coils N",
                        "-diustou",            "-diustou-address N",
-                       "-transcript FILE",    "-wire-time",
+                       "-transcript FILE",    "-wire-time", "-wrong-rate-reply",
                        "-clear-reply HEX",    "-fault RULES",
                        "-exception-code N",   "-fragment-size N",
                        "-fragment-delay DUR", "-trailing-bytes N",
