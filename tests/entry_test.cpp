@@ -59,15 +59,6 @@ TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
   EXPECT_EQ(r.err, "vandrik: flag: help requested\n");
 }
 
-TEST(Entry, CommandsNotBuiltYetFailHonestly) {
-  for (const std::string command : {"sequence"}) {
-    const processResult r = runVandrik({command, "-confirm"});
-    EXPECT_EQ(r.exitCode, 1) << command;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vandrik: the " + command + " command is not built yet\n");
-  }
-}
-
 // Runs vandrik with a shell redirection applied to its own streams.
 processResult runRedirected(const std::string& redirection, const std::vector<std::string>& args) {
   std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirection,

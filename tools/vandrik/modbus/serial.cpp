@@ -133,15 +133,15 @@ error flushPortInput(serialPort& port) {
   return {};
 }
 
-namespace {
-
-timespec timespecUntil(deadline end) {
+timespec timeLeft(deadline end) {
   const auto left = std::max(end - std::chrono::steady_clock::now(),
                              std::chrono::steady_clock::duration::zero());
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
   return {static_cast<time_t>(secs.count()),
           static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
 }
+
+namespace {
 
 // The write loop proper, on a descriptor in non-blocking mode.
 ioResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end) {
@@ -156,7 +156,7 @@ ioResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end) {
     if (n < 0 && errno != EAGAIN) return {done, systemError(errno)};
     // The output queue is full: wait for room, but not past the deadline.
     if (std::chrono::steady_clock::now() >= end) return {done, newError("timed out")};
-    const timespec wait = timespecUntil(end);
+    const timespec wait = timeLeft(end);
     pollfd p{fd, POLLOUT, 0};
     if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) return {done, systemError(errno)};
   }
@@ -184,7 +184,7 @@ ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline en
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
   const deadline end = std::chrono::steady_clock::now() + port.readTimeout;
   for (;;) {
-    const timespec wait = timespecUntil(end);
+    const timespec wait = timeLeft(end);
     pollfd p{port.fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready < 0) {

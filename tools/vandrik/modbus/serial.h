@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +24,9 @@ namespace vandrik::modbus {
 // An instant on the monotonic clock: wall-clock changes neither shorten
 // nor stretch a wait.
 using deadline = std::chrono::steady_clock::time_point;
+
+// What is left until `end`, never negative, for ppoll().
+timespec timeLeft(deadline end);
 
 struct serialPort {
   int fd = -1;

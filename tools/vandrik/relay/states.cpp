@@ -20,10 +20,12 @@ result<relayStates> readStates(const options::options& settings) {
   return {states, {}};
 }
 
-void printStates(std::FILE* out, const relayStates& states) {
+std::string stateLine(const relayStates& states) {
   auto word = [](bool on) { return on ? "ON" : "OFF"; };
-  printTo(out, "relay_1={} relay_2={} relay_3={} relay_4={}\n", word(states[0]), word(states[1]),
-             word(states[2]), word(states[3]));
+  return fmt::format("relay_1={} relay_2={} relay_3={} relay_4={}\n", word(states[0]),
+                     word(states[1]), word(states[2]), word(states[3]));
 }
+
+void printStates(std::FILE* out, const relayStates& states) { writeText(out, stateLine(states)); }
 
 }  // namespace vandrik::relay

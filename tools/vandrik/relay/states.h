@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "vandrik/error.h"
 #include "vandrik/options/options.h"
@@ -19,5 +20,7 @@ using relayStates = std::array<bool, 4>;
 
 result<relayStates> readStates(const options::options& settings);
 void printStates(std::FILE* out, const relayStates& states);
+// The state line itself, line feed included.
+std::string stateLine(const relayStates& states);
 
 }  // namespace vandrik::relay

@@ -1,0 +1,140 @@
+// sequence: exercise all four relays, then put back what was found.
+//
+// Once the original states are read, the restore always runs, whichever
+// way the run ends: completed, a switch failed, or SIGINT/SIGTERM (the
+// first one ends the run at the next pause). The finishing steps are plain
+// code after the run, so the restore's error reaches the result. During
+// the restore the two signals end the process again, as usual.
+#include <signal.h>
+
+#include <exception>
+
+#include "commands.h"
+#include "signals.h"
+#include "states.h"
+#include "switching.h"
+#include "vandrik/options/options.h"
+#include "vandrik/print.h"
+
+namespace vandrik::relay {
+
+namespace {
+
+constexpr options::duration minStepDelay = std::chrono::milliseconds(200);
+constexpr options::duration maxStepDelay = std::chrono::seconds(5);
+constexpr uint64_t maxCycles = 10;
+constexpr uint64_t relayCount = 4;
+
+struct sequenceSettings {
+  options::options opts;
+  options::duration stepDelay{0};
+  uint64_t cycles = 0;
+  bool confirm = false;
+};
+
+error check(const options::flagSet& set, const sequenceSettings& s) {
+  if (error err = options::unexpectedArguments(set)) return err;
+  if (error err = s.opts.validate()) return err;
+  if (!s.confirm) return newError("-confirm is required because this operates all four physical relays");
+  if (s.stepDelay < minStepDelay || s.stepDelay > maxStepDelay) {
+    return newError("-step-delay must be between 200ms and 5s");
+  }
+  if (s.cycles < 1 || s.cycles > maxCycles) return newError("-cycles must be between 1 and 10");
+  return {};
+}
+
+const char* word(bool on) { return on ? "ON" : "OFF"; }
+
+// The armed part of the run: normalise, then the cycles. Each switch is
+// followed by one pause, and a pause is where a signal ends the run.
+error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+  const error interrupted = newError("sequence interrupted");
+  printTo(report, "normalizing all relays to OFF\n");
+  for (uint64_t r = 1; r <= relayCount; ++r) {
+    if (error err = writeAndVerify(s.opts, r, false)) {
+      return errorf("normalize relay {}: {}", r, wrap(err));
+    }
+  }
+  if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+
+  for (uint64_t c = 1; c <= s.cycles; ++c) {
+    for (const bool on : {true, false}) {
+      printTo(report, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
+      for (uint64_t r = 1; r <= relayCount; ++r) {
+        if (error err = writeAndVerify(s.opts, r, on)) {
+          return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
+        }
+        printTo(report, "relay_{}={}\n", r, word(on));
+        if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+      }
+    }
+  }
+  return {};
+}
+
+// The run must not end the process between arming and the end of the
+// restore: whatever escapes it becomes the run's error.
+error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+  try {
+    return exercise(s, watcher, report);
+  } catch (const std::exception& e) {
+    return errorf("sequence stopped: {}", e.what());
+  } catch (...) {
+    return newError("sequence stopped");
+  }
+}
+
+// Writes every relay back, also ones already right and after a failure of
+// an earlier one; joins the failures in relay order.
+error restoreOriginalStates(const options::options& opts, const relayStates& original,
+                            std::FILE* report) {
+  std::vector<error> failures;
+  for (uint64_t r = 1; r <= relayCount; ++r) {
+    if (error err = writeAndVerify(opts, r, original[r - 1])) {
+      failures.push_back(errorf("relay {}: {}", r, wrap(err)));
+    }
+  }
+  error joined = join(failures);
+  if (!joined) printTo(report, "original relay states restored and verified\n");
+  return joined;
+}
+
+}  // namespace
+
+error runSequence(const words& args, std::FILE* report) {
+  sequenceSettings s;
+  options::flagSet set{"sequence", {}, {}};
+  options::addCommonFlags(set, s.opts, 9600);
+  options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
+                       "pause between relay operations (200ms-5s)");
+  options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
+  options::addBool(set, &s.confirm, "confirm", false, "confirm physical relay operation");
+  if (error err = options::parse(set, args)) return err;
+  if (error err = check(set, s)) return err;
+
+  const result<relayStates> original = readStates(s.opts);
+  if (original.err) {
+    return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
+  }
+  printTo(report, "original: {}", stateLine(original.value));
+
+  // Armed from here: the restore runs whatever happens. A reader that goes
+  // away (a closed pipe) must not end the process before it has run, so a
+  // failed report write is only a failed write until then.
+  signalWatcher watcher;
+  if (error err = watchSignals(watcher)) return err;
+  struct sigaction ignore {}, previousPipe {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previousPipe);
+
+  const error ran = exerciseGuarded(s, watcher, report);
+  releaseSignals(watcher);
+  const error restored = restoreOriginalStates(s.opts, original.value, report);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
+
+  if (!restored) return ran;
+  return join(ran, errorf("restore original states: {}", wrap(restored)));
+}
+
+}  // namespace vandrik::relay
