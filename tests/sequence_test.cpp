@@ -1,0 +1,293 @@
+// sequence end to end: the built program against the simulator, whose
+// final coil states prove every restore, under failures and signals.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/frames.h"
+#include "support/sim.h"
+
+namespace vandrik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::processResult;
+using testing::runVandrik;
+using testing::simulator;
+using testing::startSimulator;
+using testing::withCRC;
+
+const std::string readCoils = "0101000000043dc9";
+std::string writeCoil(int relay, bool on) {
+  return withCRC(fmt::format("010500{:02x}{}", relay - 1, on ? "ff00" : "0000"));
+}
+
+// Request numbers as the simulator counts them: 1 reads the originals,
+// 2..9 normalise (a write and its read-back per relay), then each switch
+// of a cycle is a write and a read-back.
+int switchRequest(int cycle, bool on, int relay) {
+  return 10 + 16 * (cycle - 1) + (on ? 0 : 8) + 2 * (relay - 1);
+}
+
+const std::string restoredLine = "original relay states restored and verified\n";
+const std::string noAnswer =
+    "normal attempt: timeout after reading 0/3 bytes; "
+    "Diustou clear retry: timeout after reading 0/3 bytes";
+
+std::vector<std::string> sequenceArgs(const simulator& sim, std::vector<std::string> flags) {
+  std::vector<std::string> args = {"sequence", "-port", sim.link, "-confirm"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return args;
+}
+
+// The report of a run up to and including the line of a given switch.
+std::string linesUpTo(int cycles, int lastCycle, bool lastOn, int lastRelay,
+                      const std::string& original) {
+  std::string out = "original: " + original + "\nnormalizing all relays to OFF\n";
+  for (int c = 1; c <= lastCycle; ++c) {
+    for (const bool on : {true, false}) {
+      out += fmt::format("cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, cycles, on ? "ON" : "OFF");
+      for (int r = 1; r <= 4; ++r) {
+        out += fmt::format("relay_{}={}\n", r, on ? "ON" : "OFF");
+        if (c == lastCycle && on == lastOn && r == lastRelay) return out;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Sequence, ACompleteRunAndItsRestore) {
+  simulator sim = startSimulator({"-coils", "0x01"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r =
+      runVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
+  EXPECT_EQ(r.out,
+            "original: relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n"
+            "normalizing all relays to OFF\n"
+            "cycle 1/1: ON 1 -> 2 -> 3 -> 4\n"
+            "relay_1=ON\n"
+            "relay_2=ON\n"
+            "relay_3=ON\n"
+            "relay_4=ON\n"
+            "cycle 1/1: OFF 1 -> 2 -> 3 -> 4\n"
+            "relay_1=OFF\n"
+            "relay_2=OFF\n"
+            "relay_3=OFF\n"
+            "relay_4=OFF\n"
+            "original relay states restored and verified\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sim.stop(), "01");
+  // The originals, 4 normalising writes, 8 switches, 4 restore writes: each
+  // write followed by its read-back.
+  std::vector<std::string> want = {readCoils};
+  auto verified = [&](int relay, bool on) {
+    want.push_back(writeCoil(relay, on));
+    want.push_back(readCoils);
+  };
+  for (int relay = 1; relay <= 4; ++relay) verified(relay, false);
+  for (const bool on : {true, false}) {
+    for (int relay = 1; relay <= 4; ++relay) verified(relay, on);
+  }
+  for (int relay = 1; relay <= 4; ++relay) verified(relay, relay == 1);
+  EXPECT_EQ(sim.received(), want);
+}
+
+// A signal at a moment taken from the simulator's transcript: the write
+// in flight (the simulator holds its reply back) finishes and prints its
+// line, the next pause ends the run, and the restore puts the originals back.
+TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
+  struct row {
+    int sig;
+    int request;  // held back while the signal arrives
+    std::string out;
+  };
+  const std::string original = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
+  const row rows[] = {
+      // While normalising: all four OFF writes finish first.
+      {SIGINT, 2, "original: " + original + "\nnormalizing all relays to OFF\n"},
+      {SIGTERM, 6, "original: " + original + "\nnormalizing all relays to OFF\n"},
+      {SIGTERM, switchRequest(1, true, 2), linesUpTo(2, 1, true, 2, original)},
+      // The read-back of that switch.
+      {SIGINT, switchRequest(1, true, 2) + 1, linesUpTo(2, 1, true, 2, original)},
+      {SIGINT, switchRequest(2, false, 4), linesUpTo(2, 2, false, 4, original)},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("signal {} at request {}", c.sig, c.request));
+    simulator sim = startSimulator(
+        {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "300ms"});
+    ASSERT_FALSE(sim.link.empty());
+    testing::runningProgram tool =
+        testing::startVandrik(sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms"}));
+    ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
+    testing::signalProgram(tool, c.sig);
+    const processResult r = testing::finish(tool);
+    EXPECT_EQ(r.out, c.out + restoredLine);
+    EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), "05");
+  }
+}
+
+// Signals at moments taken from the report, and at times after the run is
+// armed: whenever they come, the run stops and the originals come back.
+TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
+  struct row {
+    std::vector<std::string> flags;
+    std::string after;                       // the report line to wait for
+    std::chrono::milliseconds delay;         // then this long
+    std::vector<int> signals;                // sent one after the other
+  };
+  const row rows[] = {
+      {{"-step-delay", "200ms"}, "relay_3=ON\n", 0ms, {SIGINT}},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 150ms, {SIGTERM}},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 450ms, {SIGINT}},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 900ms, {SIGTERM}},
+      // A second signal during the run changes nothing.
+      {{"-step-delay", "200ms"}, "relay_2=ON\n", 0ms, {SIGINT, SIGINT}},
+      {{"-step-delay", "200ms"}, "relay_1=ON\n", 50ms, {SIGINT, SIGTERM}},
+      // The longest pause, and the most cycles, are accepted.
+      {{"-step-delay", "5s", "-cycles", "10"}, "normalizing all relays to OFF\n", 100ms, {SIGINT}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{} after \"{}\" + {}ms", fmt::join(c.flags, " "), c.after,
+                             c.delay.count()));
+    simulator sim = startSimulator({"-coils", "0x0a"});
+    ASSERT_FALSE(sim.link.empty());
+    testing::runningProgram tool = testing::startVandrik(sequenceArgs(sim, c.flags));
+    ASSERT_TRUE(testing::waitForOutput(tool, c.after, 20s));
+    std::this_thread::sleep_for(c.delay);
+    for (const int sig : c.signals) testing::signalProgram(tool, sig);
+    const processResult r = testing::finish(tool);
+    EXPECT_TRUE(r.out.starts_with("original: relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"
+                                  "normalizing all relays to OFF\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with(restoredLine)) << r.out;
+    EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), "0a");
+  }
+}
+
+TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  testing::runningProgram tool =
+      testing::startVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
+  ASSERT_TRUE(testing::waitForOutput(tool, "normalizing all relays to OFF\n"));
+  // Like `| head -2`: every later report line meets a closed pipe.
+  close(tool.out);
+  tool.out = -1;
+  const processResult r = testing::finish(tool);
+  EXPECT_EQ(r.signal, 0) << "ended by a signal";
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sim.stop(), "05");
+}
+
+TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
+  struct row {
+    std::vector<std::string> sim;
+    std::vector<std::string> flags;
+    std::string out;
+    std::string err;
+    std::string coils;
+  };
+  const std::string original05 = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
+  const std::string cycleFailure =
+      "cycle 1 turn relay 3 ON: verification failed: relay 3 on=false, want true";
+  const row rows[] = {
+      // Relay 3 does not move in cycle 1; the restore succeeds.
+      {{"-coils", "0x05", "-fault", fmt::format("stuck@{}:1", switchRequest(1, true, 3)),
+        "-stuck-relays", "3"},
+       {"-cycles", "2"},
+       linesUpTo(2, 1, true, 2, original05) + restoredLine,
+       cycleFailure,
+       "05"},
+      // ... and the restore of relay 3 (its first restore write is request 20) fails too.
+      {{"-coils", "0x05", "-fault",
+        fmt::format("stuck@{}:1,bad-echo@20:1", switchRequest(1, true, 3)), "-stuck-relays",
+        "3"},
+       {"-cycles", "2"},
+       linesUpTo(2, 1, true, 2, original05),
+       cycleFailure + "\nrestore original states: relay 3: write response does not echo request: got " +
+           writeCoil(3, false) + " want " + writeCoil(3, true),
+       "01"},
+      // A completed run whose restore fails for relays 2 and 4 (requests 28
+      // and 31: a wrong echo has no read-back); relays 3 and 4 are still
+      // written after relay 2 failed.
+      {{"-coils", "0x0a", "-fault", "bad-echo@28:1,bad-echo@31:1"},
+       {"-cycles", "1"},
+       linesUpTo(1, 1, false, 4, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON"),
+       "restore original states: relay 2: write response does not echo request: got " +
+           writeCoil(2, false) + " want " + writeCoil(2, true) +
+           "\nrelay 4: write response does not echo request: got " + writeCoil(4, false) +
+           " want " + writeCoil(4, true),
+       "00"},
+      // Normalising relay 2 (request 4 and its retry) gets no answer.
+      {{"-coils", "0x05", "-fault", "silent@4:2"},
+       {"-cycles", "1", "-timeout", "100ms"},
+       "original: " + original05 + "\nnormalizing all relays to OFF\n" + restoredLine,
+       "normalize relay 2: " + noAnswer,
+       "05"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.sim, " ")));
+    simulator sim = startSimulator(c.sim);
+    ASSERT_FALSE(sim.link.empty());
+    std::vector<std::string> flags = c.flags;
+    flags.insert(flags.end(), {"-step-delay", "200ms"});
+    const processResult r = runVandrik(sequenceArgs(sim, flags));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "vandrik: " + c.err + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), c.coils);
+  }
+}
+
+TEST(Sequence, ASilentModuleAtTheStartIsNeverWritten) {
+  simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = runVandrik(sequenceArgs(sim, {"-timeout", "100ms"}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vandrik: read original states; refusing to start sequence: " + noAnswer + "\n");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(sim.stop(), "05");
+  EXPECT_EQ(sim.received(), (std::vector<std::string>{readCoils, readCoils}));
+}
+
+TEST(Sequence, ChecksInOrderBeforeTouchingTheDevice) {
+  const std::string confirm = "-confirm is required because this operates all four physical relays";
+  const std::string step = "-step-delay must be between 200ms and 5s";
+  const std::string cycles = "-cycles must be between 1 and 10";
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"-confirm", "extra", "-baud", "1"}, "unexpected arguments: [extra -baud 1]"},
+      {{"-baud", "1", "-cycles", "0"}, "-baud must be between 1200 and 115200"},
+      {{"-cycles", "0"}, confirm},
+      {{"-confirm=false", "-step-delay", "1s"}, confirm},
+      {{"-confirm", "-step-delay", "199ms", "-cycles", "0"}, step},
+      {{"-confirm", "-step-delay", "5.001s"}, step},
+      {{"-confirm", "-cycles", "0"}, cycles},
+      {{"-confirm", "-cycles", "11"}, cycles},
+      {{"-confirm", "-relay", "1"}, "flag provided but not defined: -relay"},
+  };
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  for (const auto& [flags, want] : rows) {
+    std::vector<std::string> args = {"sequence", "-port", sim.link};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const processResult r = runVandrik(args);
+    EXPECT_EQ(r.err, "vandrik: " + want + "\n") << fmt::format("{}", fmt::join(flags, " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_EQ(sim.stop(), "05");
+  EXPECT_EQ(sim.transcript(), std::vector<std::string>{"coils 05"}) << "nothing may reach the line";
+}
+
+}  // namespace
+}  // namespace vandrik

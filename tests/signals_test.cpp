@@ -1,0 +1,92 @@
+// The signal watcher of sequence, in this very process: SIGINT and SIGTERM
+// become a cancellation while it is armed, and end a process again after.
+#include "vandrik/relay/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace vandrik::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+
+// After release: the default action, and not blocked.
+void expectDefault(int sig) {
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
+  sigset_t mask;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, sig), 0) << sig;
+}
+
+TEST(SignalWatcher, APauseElapsesWhenNoSignalComes) {
+  signalWatcher w;
+  ASSERT_FALSE(watchSignals(w));
+  const auto start = clock::now();
+  EXPECT_TRUE(waitForStep(w, 60ms));
+  EXPECT_GE(clock::now() - start, 60ms);
+  releaseSignals(w);
+  EXPECT_FALSE(w.cancelled);
+  expectDefault(SIGINT);
+  expectDefault(SIGTERM);
+}
+
+TEST(SignalWatcher, TheFirstSignalEndsAPauseUnderWayAndEveryLaterPause) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    signalWatcher w;
+    ASSERT_FALSE(watchSignals(w));
+    // Made after arming, so this thread blocks the signals too and the
+    // process-wide signal waits for the watcher.
+    std::thread sender([sig] {
+      std::this_thread::sleep_for(50ms);
+      kill(getpid(), sig);
+    });
+    const auto start = clock::now();
+    EXPECT_FALSE(waitForStep(w, 30s));
+    sender.join();
+    EXPECT_LT(clock::now() - start, 10s) << "generous: the signal came after 50 ms";
+    EXPECT_TRUE(w.cancelled);
+    // A later signal is absorbed; a pause after the cancellation ends at once.
+    kill(getpid(), sig);
+    const auto again = clock::now();
+    EXPECT_FALSE(waitForStep(w, 30s));
+    EXPECT_LT(clock::now() - again, 10s);
+    releaseSignals(w);
+    expectDefault(sig);
+  }
+}
+
+TEST(SignalWatcher, SignalsPendingAtTheReleaseDoNotEndTheProcess) {
+  signalWatcher w;
+  ASSERT_FALSE(watchSignals(w));
+  // Both arrive while no pause is under way (during a write, say).
+  kill(getpid(), SIGINT);
+  kill(getpid(), SIGTERM);
+  releaseSignals(w);  // without the drain, this process would end here
+  EXPECT_TRUE(w.cancelled);
+  expectDefault(SIGINT);
+  expectDefault(SIGTERM);
+}
+
+TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
+  // A shell starts background jobs with SIGINT ignored.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  signalWatcher w;
+  ASSERT_FALSE(watchSignals(w));
+  kill(getpid(), SIGINT);
+  EXPECT_FALSE(waitForStep(w, 30s));
+  releaseSignals(w);
+  expectDefault(SIGINT);
+  sigaction(SIGINT, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace vandrik::relay
