@@ -20,9 +20,7 @@ using testing::simulator;
 using testing::startSimulator;
 using testing::withCRC;
 
-const std::string silentStatus =
-    "normal attempt: timeout after reading 0/3 bytes; "
-    "Diustou clear retry: timeout after reading 0/3 bytes";
+const std::string silentStatus = testing::noAnswer;
 const std::string silentDiscovery = "timeout after reading 0/7 bytes";
 const std::string addressQuery = "00030000000185db";
 const std::string notFound = "vandrik: module did not answer at any supported probe baud rate\n";

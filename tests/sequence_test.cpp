@@ -19,12 +19,10 @@ using testing::processResult;
 using testing::runVandrik;
 using testing::simulator;
 using testing::startSimulator;
+using testing::noAnswer;
+using testing::readCoils;
 using testing::withCRC;
-
-const std::string readCoils = "0101000000043dc9";
-std::string writeCoil(int relay, bool on) {
-  return withCRC(fmt::format("010500{:02x}{}", relay - 1, on ? "ff00" : "0000"));
-}
+using testing::writeCoil;
 
 // Request numbers as the simulator counts them: 1 reads the originals,
 // 2..9 normalise (a write and its read-back per relay), then each switch
@@ -34,10 +32,6 @@ int switchRequest(int cycle, bool on, int relay) {
 }
 
 const std::string restoredLine = "original relay states restored and verified\n";
-const std::string noAnswer =
-    "normal attempt: timeout after reading 0/3 bytes; "
-    "Diustou clear retry: timeout after reading 0/3 bytes";
-
 std::vector<std::string> sequenceArgs(const simulator& sim, std::vector<std::string> flags) {
   std::vector<std::string> args = {"sequence", "-port", sim.link, "-confirm"};
   args.insert(args.end(), flags.begin(), flags.end());

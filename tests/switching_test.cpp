@@ -15,18 +15,11 @@ using testing::processResult;
 using testing::runVandrik;
 using testing::simulator;
 using testing::startSimulator;
+using testing::noAnswer;
+using testing::readCoils;
 using testing::withCRC;
+using testing::writeCoil;
 using frames = std::vector<std::string>;
-
-// The requests on the wire, as the transcript shows them.
-const std::string readCoils = "0101000000043dc9";
-std::string writeCoil(int coil, bool on) {
-  return withCRC(fmt::format("010500{:02x}{}", coil, on ? "ff00" : "0000"));
-}
-
-const std::string noAnswer =
-    "normal attempt: timeout after reading 0/3 bytes; "
-    "Diustou clear retry: timeout after reading 0/3 bytes";
 
 std::vector<std::string> withPort(const std::string& command, const simulator& sim,
                                   const std::vector<std::string>& flags) {
@@ -66,15 +59,15 @@ void check(const std::string& command, const row& c) {
 TEST(Set, SwitchesOneRelayAndProvesIt) {
   const row rows[] = {
       {{}, {"-relay", "1", "-on", "-confirm"}, "relay_1: on=true verified\n", "",
-       {writeCoil(0, true), readCoils}, "01"},
+       {writeCoil(1, true), readCoils}, "01"},
       // Without -on the relay goes OFF; coil address = relay - 1.
       {{"-coils", "0x0f"}, {"-relay", "4", "-confirm"}, "relay_4: on=false verified\n", "",
-       {writeCoil(3, false), readCoils}, "07"},
+       {writeCoil(4, false), readCoils}, "07"},
       {{"-coils", "0x04"}, {"-relay", "2", "-on=true", "-confirm"}, "relay_2: on=true verified\n",
-       "", {writeCoil(1, true), readCoils}, "06"},
+       "", {writeCoil(2, true), readCoils}, "06"},
       // Already in the requested state: written and verified all the same.
       {{"-coils", "0x04"}, {"-relay", "3", "-on", "-confirm"}, "relay_3: on=true verified\n", "",
-       {writeCoil(2, true), readCoils}, "04"},
+       {writeCoil(3, true), readCoils}, "04"},
       {{"-address", "17", "-baud", "19200"},
        {"-relay", "3", "-on", "-confirm", "-address", "17", "-baud", "19200"},
        "relay_3: on=true verified\n", "",
@@ -88,25 +81,25 @@ TEST(Set, FailuresOfTheWriteAndOfTheProof) {
       // The module answers the write with another value: no read-back.
       {{"-fault", "bad-echo"}, {"-relay", "1", "-on", "-confirm"}, "",
        "write response does not echo request: got " + withCRC("010500000000") + " want " +
-           writeCoil(0, true),
-       {writeCoil(0, true)}, "00"},
+           writeCoil(1, true),
+       {writeCoil(1, true)}, "00"},
       // Echoed, but the relay did not move.
       {{"-fault", "stuck", "-stuck-relays", "1"}, {"-relay", "1", "-on", "-confirm"}, "",
-       "verification failed: relay 1 on=false, want true", {writeCoil(0, true), readCoils}, "00"},
+       "verification failed: relay 1 on=false, want true", {writeCoil(1, true), readCoils}, "00"},
       {{"-coils", "0x02", "-fault", "stuck", "-stuck-relays", "2,4"},
        {"-relay", "2", "-confirm"}, "", "verification failed: relay 2 on=true, want false",
-       {writeCoil(1, false), readCoils}, "02"},
+       {writeCoil(2, false), readCoils}, "02"},
       // The write took, the read-back is silent.
       {{"-fault", "silent@2"}, {"-relay", "1", "-on", "-confirm", "-timeout", "100ms"}, "",
-       "verify state: " + noAnswer, {writeCoil(0, true), readCoils, readCoils}, "01"},
+       "verify state: " + noAnswer, {writeCoil(1, true), readCoils, readCoils}, "01"},
       // The write transaction failed: its outcome is unknown, nothing follows.
       {{"-fault", "silent"}, {"-relay", "1", "-on", "-confirm", "-timeout", "100ms"}, "", noAnswer,
-       {writeCoil(0, true), writeCoil(0, true)}, "00"},
+       {writeCoil(1, true), writeCoil(1, true)}, "00"},
       // A rejected read-back shows the response.
       {{"-fault", "respond@2", "-response", "0101020100", "-response-crc"},
        {"-relay", "1", "-on", "-confirm"}, "",
        "verify state: unexpected read response: " + withCRC("0101020100"),
-       {writeCoil(0, true), readCoils}, "01"},
+       {writeCoil(1, true), readCoils}, "01"},
   };
   for (const row& c : rows) check("set", c);
 }
@@ -117,7 +110,7 @@ TEST(Set, AnotherRelayChangingMeanwhileDoesNotFailTheWrite) {
                 {"-relay", "3", "-on", "-confirm"},
                 "relay_3: on=true verified\n",
                 "",
-                {writeCoil(2, true), readCoils},
+                {writeCoil(3, true), readCoils},
                 "06"});
 }
 
@@ -129,7 +122,7 @@ TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
   EXPECT_EQ(r.out, "relay_2: on=true verified\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sim.stop(), "02");
-  EXPECT_EQ(sim.received(), (frames{writeCoil(1, true), writeCoil(1, true), readCoils}));
+  EXPECT_EQ(sim.received(), (frames{writeCoil(2, true), writeCoil(2, true), readCoils}));
   EXPECT_NE(std::find(sim.transcript().begin(), sim.transcript().end(), "rx-clear"),
             sim.transcript().end());
 }
@@ -175,7 +168,7 @@ TEST(SetTemporary, HoldsThenRestoresAndProvesBoth) {
        "relay_2: temporary on=true verified; restoring on=false in 1s\n"
        "relay_2: restored on=false and verified\n",
        "",
-       {readCoils, writeCoil(1, true), readCoils, writeCoil(1, false), readCoils},
+       {readCoils, writeCoil(2, true), readCoils, writeCoil(2, false), readCoils},
        "09"},
       // Already in the requested state: both writes still happen.
       {{"-coils", "0x04"},
@@ -183,14 +176,14 @@ TEST(SetTemporary, HoldsThenRestoresAndProvesBoth) {
        "relay_3: temporary on=true verified; restoring on=true in 1s\n"
        "relay_3: restored on=true and verified\n",
        "",
-       {readCoils, writeCoil(2, true), readCoils, writeCoil(2, true), readCoils},
+       {readCoils, writeCoil(3, true), readCoils, writeCoil(3, true), readCoils},
        "04"},
       {{"-coils", "0x0f"},
        {"-relay", "4", "-confirm", "-restore-after", "1000ms"},
        "relay_4: temporary on=false verified; restoring on=true in 1s\n"
        "relay_4: restored on=true and verified\n",
        "",
-       {readCoils, writeCoil(3, false), readCoils, writeCoil(3, true), readCoils},
+       {readCoils, writeCoil(4, false), readCoils, writeCoil(4, true), readCoils},
        "0f"},
   };
   for (const row& c : rows) check("set-temporary", c);
@@ -210,21 +203,21 @@ TEST(SetTemporary, Failures) {
        {"-relay", "2", "-on", "-confirm", "-restore-after", "1s"},
        "",
        "verification failed: relay 2 on=false, want true",
-       {readCoils, writeCoil(1, true), readCoils},
+       {readCoils, writeCoil(2, true), readCoils},
        "00"},
       // The restore fails after the first line: the relay stays switched.
       {{"-fault", "bad-echo@4:1"},
        {"-relay", "2", "-on", "-confirm", "-restore-after", "1s"},
        "relay_2: temporary on=true verified; restoring on=false in 1s\n",
-       "restore relay 2: write response does not echo request: got " + writeCoil(1, true) +
-           " want " + writeCoil(1, false),
-       {readCoils, writeCoil(1, true), readCoils, writeCoil(1, false)},
+       "restore relay 2: write response does not echo request: got " + writeCoil(2, true) +
+           " want " + writeCoil(2, false),
+       {readCoils, writeCoil(2, true), readCoils, writeCoil(2, false)},
        "02"},
       {{"-fault", "silent@5"},
        {"-relay", "1", "-on", "-confirm", "-restore-after", "1s", "-timeout", "100ms"},
        "relay_1: temporary on=true verified; restoring on=false in 1s\n",
        "restore relay 1: verify state: " + noAnswer,
-       {readCoils, writeCoil(0, true), readCoils, writeCoil(0, false), readCoils, readCoils},
+       {readCoils, writeCoil(1, true), readCoils, writeCoil(1, false), readCoils, readCoils},
        "00"},
   };
   for (const row& c : rows) check("set-temporary", c);
@@ -262,7 +255,7 @@ TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) 
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sim.stop(), "04") << "the relay keeps its temporary state";
-    EXPECT_EQ(sim.received(), (frames{readCoils, writeCoil(2, true), readCoils}));
+    EXPECT_EQ(sim.received(), (frames{readCoils, writeCoil(3, true), readCoils}));
   }
 }
 

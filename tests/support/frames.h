@@ -1,6 +1,7 @@
 // Frames written in tests as hex text, the way the transcript shows them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "vandrik/modbus/frame.h"
@@ -20,5 +21,19 @@ inline modbus::frame fromHex(const std::string& text) {
 inline std::string withCRC(const std::string& body) {
   return modbus::hex(modbus::appendCRC(fromHex(body)));
 }
+
+// Requests to unit 1 as the transcript shows them: the read of the four
+// relays, and the write of one relay (1..4).
+inline const std::string readCoils = "0101000000043dc9";
+inline std::string writeCoil(int relay, bool on) {
+  const uint8_t body[] = {0x01, 0x05, 0x00, static_cast<uint8_t>(relay - 1),
+                          static_cast<uint8_t>(on ? 0xFF : 0x00), 0x00};
+  return modbus::hex(modbus::appendCRC(body));
+}
+
+// What a transaction reports when the module never answers.
+inline const std::string noAnswer =
+    "normal attempt: timeout after reading 0/3 bytes; "
+    "Diustou clear retry: timeout after reading 0/3 bytes";
 
 }  // namespace vandrik::testing
