@@ -9,6 +9,8 @@ packages=(
   g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
   libfmt-dev libutf8proc-dev libgtest-dev
   time                                # GNU time: peak memory in bench/
+  g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
+  libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
 )
 
 missing=()
@@ -28,5 +30,10 @@ if [[ $(id -u) -ne 0 ]]; then
   as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The :arm64 libraries come from Debian's own archive once dpkg knows the
+# architecture (multiarch); the update below then lists them.
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
 "${as_root[@]}" apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
