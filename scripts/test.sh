@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three
-# times: g++-12, clang-14, and clang-14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Warnings are errors in every build.
+# Installs what is missing, then builds and runs the whole test suite four
+# times: g++-12, clang-14, clang-14 with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the arm64 build under qemu-user (against
+# the release build's simulator, so release comes first). Warnings are
+# errors in every build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-for preset in release clang sanitize; do
+for preset in release clang sanitize arm64; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

@@ -61,8 +61,9 @@ TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
 
 // Runs vandrik with a shell redirection applied to its own streams.
 processResult runRedirected(const std::string& redirection, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirection,
-                                    testing::vandrikBinary()};
+  std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirection};
+  const std::vector<std::string> command = testing::vandrikCommand();
+  words.insert(words.end(), command.begin(), command.end());
   words.insert(words.end(), args.begin(), args.end());
   return testing::runProgram("/bin/sh", words);
 }

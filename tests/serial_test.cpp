@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
+#include <utility>
 #include <sys/ioctl.h>
 #include <vector>
 #include <cstring>
@@ -57,7 +59,23 @@ TEST(Serial, StandardRates) {
   }
 }
 
+// The settings an open leaves on the line, as the device reports them.
+void expectRawEightNoneOneBlocking(int fd) {
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INPCK | BRKINT), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "port must be back in blocking mode";
+}
+
 TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
+  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   pty p;
   ASSERT_FALSE(p.slavePath.empty());
   // Standard and custom rates, and a standard rate after a custom one:
@@ -70,18 +88,27 @@ TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
     ASSERT_EQ(readInputSpeed(p.master, seenInput), 0);
     EXPECT_EQ(seen, static_cast<uint32_t>(baud));
     EXPECT_EQ(seenInput, static_cast<uint32_t>(baud));
+    expectRawEightNoneOneBlocking(r.value.fd);
+  }
+}
 
+// Standard rates are set with plain termios alone, so they work where
+// termios2 does not (under qemu-user): read back the same way here.
+TEST(Serial, OpenSetsEveryStandardRateWithPlainTermios) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const std::pair<int64_t, speed_t> rates[] = {
+      {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+      {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+  };
+  for (const auto& [baud, constant] : rates) {
+    result<serialPort> r = openSerialPort(p.slavePath, baud);
+    ASSERT_FALSE(r.err) << baud << ": " << r.err.message();
     termios t{};
-    ASSERT_EQ(tcgetattr(r.value.fd, &t), 0);
-    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
-    EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP | INPCK | BRKINT), 0u);
-    EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_cc[VMIN], 1);
-    EXPECT_EQ(t.c_cc[VTIME], 0);
-    EXPECT_EQ(fcntl(r.value.fd, F_GETFL) & O_NONBLOCK, 0) << "port must be back in blocking mode";
+    ASSERT_EQ(tcgetattr(p.master, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), constant) << baud;
+    EXPECT_EQ(cfgetispeed(&t), constant) << baud;
+    expectRawEightNoneOneBlocking(r.value.fd);
   }
 }
 
@@ -208,9 +235,9 @@ TEST(Serial, AFailedOpenLeavesAnotherHoldersExclusiveUseAlone) {
   // Opens, then fails to configure: rate 0 cannot be set.
   result<serialPort> got = openSerialPort(p.slavePath, 0);
   EXPECT_EQ(got.err.message(), "Invalid serial port: error configuring port: invalid argument");
-  int locked = 0;
-  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &locked), 0);
-  EXPECT_EQ(locked, 1) << "the failed open gave back a lock it never took";
+  // Asked as a user whom the lock binds (qemu-user knows no TIOCGEXCL).
+  EXPECT_EQ(openUnprivileged(p.slavePath), "Serial port busy")
+      << "the failed open gave back a lock it never took";
   close(holder);
 }
 

@@ -31,8 +31,6 @@ TEST(Status, PrintsTheStateLine) {
       {{"-coils", "0x01"}, {}, "relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n"},
       {{"-coils", "0x0a", "-baud", "19200"}, {"-baud", "19200"},
        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"},
-      {{"-coils", "0x08", "-baud", "12345"}, {"-baud", "12345"},
-       "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n"},
       {{"-coils", "0x02", "-address", "17"}, {"-address", "17"},
        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n"},
       {{"-coils", "0x04", "-address", "255"}, {"-address=0xff", "-timeout", "500ms"},
@@ -52,6 +50,17 @@ TEST(Status, PrintsTheStateLine) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(sim.stop(), c.sim[1].substr(2)) << "status must not move a relay";
   }
+}
+
+TEST(Status, ReadsAtACustomRate) {
+  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
+  simulator sim = startSimulator({"-coils", "0x08", "-baud", "12345"});
+  ASSERT_FALSE(sim.link.empty());
+  const processResult r = runVandrik({"status", "-port", sim.link, "-baud", "12345"});
+  EXPECT_EQ(r.out, "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sim.stop(), "08") << "status must not move a relay";
 }
 
 TEST(Status, BitsFourToSevenAreIgnored) {

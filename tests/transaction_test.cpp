@@ -154,6 +154,7 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
 }
 
 TEST(Exchange, CustomRateIsReallySet) {
+  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1));

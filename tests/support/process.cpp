@@ -10,17 +10,23 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 #include "vandrik-sim/fd.h"
+#include "vandrik/modbus/speed.h"
 
 #ifndef VANDRIK_BIN
 #error "VANDRIK_BIN must be defined by the build"
 #endif
 #ifndef VANDRIK_SIM_BIN
 #error "VANDRIK_SIM_BIN must be defined by the build"
+#endif
+#ifndef VANDRIK_LAUNCHER
+#error "VANDRIK_LAUNCHER must be defined by the build (empty for a native build)"
 #endif
 
 namespace vandrik::testing {
@@ -43,6 +49,12 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 
 std::string vandrikBinary() { return VANDRIK_BIN; }
 std::string simulatorBinary() { return VANDRIK_SIM_BIN; }
+
+std::vector<std::string> vandrikCommand() {
+  std::vector<std::string> words = {VANDRIK_LAUNCHER};
+  words.push_back(vandrikBinary());
+  return words;
+}
 
 pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
                    int errFd, int deathSignal, std::string& failure) {
@@ -123,6 +135,16 @@ bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
 
 bool canSwitchUser() { return geteuid() == 0; }
 
+std::string noCustomRates() {
+  // Asked as the tool asks: a termios2 read, on a pty of our own.
+  sim::uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.fd < 0) return "";
+  uint32_t baud = 0;
+  if (modbus::readSpeed(master.fd, baud) != ENOSYS) return "";
+  return "custom line speeds cannot be set here: termios2 (TCGETS2/TCSETS2) is not "
+         "implemented, as under qemu-user; standard rates are tested";
+}
+
 std::string unprivileged(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
   sim::uniqueFd readEnd, writeEnd;
   if (!makePipe(readEnd, writeEnd)) return errnoText("pipe");
@@ -194,7 +216,9 @@ runningProgram startProgram(const std::string& path, const std::vector<std::stri
 }
 
 runningProgram startVandrik(const std::vector<std::string>& args) {
-  return startProgram(vandrikBinary(), args);
+  std::vector<std::string> words = vandrikCommand();
+  words.insert(words.end(), args.begin(), args.end());
+  return startProgram(words.front(), std::vector(words.begin() + 1, words.end()));
 }
 
 bool waitForOutput(runningProgram& program, const std::string& text,
@@ -275,7 +299,8 @@ processResult runProgram(const std::string& path, const std::vector<std::string>
 }
 
 processResult runVandrik(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  return runProgram(vandrikBinary(), args, limit);
+  runningProgram program = startVandrik(args);
+  return finish(program, limit);
 }
 
 }  // namespace vandrik::testing

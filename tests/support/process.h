@@ -15,9 +15,14 @@
 
 namespace vandrik::testing {
 
-// Paths of the built programs (injected by CMake).
+// Paths of the built programs (injected by CMake). In a cross build the
+// simulator is a native one: the arm64 build's could not read the line
+// speed under qemu-user.
 std::string vandrikBinary();
 std::string simulatorBinary();
+// The words that start vandrik: its path, behind the emulator's command in
+// a cross build (nothing here can exec an arm64 program directly).
+std::vector<std::string> vandrikCommand();
 
 struct processResult {
   int exitCode = -1;  // -1 if killed by a signal
@@ -91,5 +96,11 @@ std::string unprivileged(const std::function<std::string()>& body,
 // Whether the suite can act as a second user (it runs as root): only a
 // test that needs another user than the one running it asks.
 bool canSwitchUser();
+
+// Why exact custom line speeds cannot be set here, or "" when they can.
+// Under qemu-user the termios2 ioctls fail with ENOSYS, and only there does
+// a test of a custom rate skip (with this text); a native failure of any
+// other kind is left for the test to report.
+std::string noCustomRates();
 
 }  // namespace vandrik::testing
