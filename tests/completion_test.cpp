@@ -26,9 +26,9 @@ const std::string script = std::string(VANDRIK_SOURCE_DIR) + "/packaging/bash-co
 // offers one a line.
 const std::string driver = R"(
 source "$0" || exit 3
-spec=$(complete -p vandrik) || exit 4
-[[ $spec == *" -F "* ]] || exit 5
-function=${spec##* -F }
+registered=$(complete -p vandrik) || exit 4
+[[ $registered == *" -F "* ]] || exit 5
+function=${registered##* -F }
 function=${function%% *}
 devices=$1
 shift
