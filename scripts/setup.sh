@@ -9,6 +9,7 @@ packages=(
   g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
   libfmt-dev libutf8proc-dev libgtest-dev
   time                                # GNU time: peak memory in bench/
+  scdoc dpkg-dev file lintian         # manual pages; the .deb and its checks
 )
 
 missing=()

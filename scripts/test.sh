@@ -12,4 +12,6 @@ for preset in release clang sanitize; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2
+  # The .deb is made from the release build and checked as shipped.
+  if [[ $preset == release ]]; then bash scripts/package-test.sh; fi
 done
