@@ -9,6 +9,7 @@ packages=(
   g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
   libfmt-dev libutf8proc-dev libgtest-dev
   time                                # GNU time: peak memory in bench/
+  libmodbus-dev mbpoll                # Modbus code of others, for tests/interop/
 )
 
 missing=()
