@@ -212,7 +212,7 @@ modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code) {
 outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request) {
   outcome out;
   out.coils = coils;
-  if (request.size() != requestLength || !modbus::validCRC(request)) {
+  if (request.size() != requestLengthOf(request) || !modbus::validCRC(request)) {
     out.ignored = "crc";
     return out;
   }
