@@ -58,7 +58,9 @@ void checkRefusal(const error& err, const relay::words& words,
   for (const char* m : own) known = known || text == m;
   require(known, "a refusal the command does not have: " + text);
   bool lineFeedGiven = false;
-  for (const std::string& w : words) lineFeedGiven = lineFeedGiven || w.find('\n') != std::string::npos;
+  for (const std::string& w : words) {
+    lineFeedGiven = lineFeedGiven || w.find('\n') != std::string::npos;
+  }
   require(lineFeedGiven || text.find('\n') == std::string::npos, "a refusal of more than one line");
 }
 
@@ -174,8 +176,9 @@ void probe(const relay::words& words) {
   require(!p.port.empty(), "empty port accepted");
   require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
   require(p.timeout > 0ns, "timeout out of bounds accepted");
-  const result<relay::probeSettings> again = relay::parseProbe(
-      {"-port=" + p.port, fmt::format("-address={}", p.address), "-timeout=" + formatDuration(p.timeout)});
+  const result<relay::probeSettings> again =
+      relay::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
+                         "-timeout=" + formatDuration(p.timeout)});
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
               again.value.timeout == p.timeout,
           "probe settings do not round-trip");

@@ -131,7 +131,8 @@ void runAgainstChaos(const chaosCommand& command, int runs, uint64_t firstSeed) 
 }
 
 TEST(ChaoticPeer, Status) {
-  const std::regex stateLine("relay_1=(ON|OFF) relay_2=(ON|OFF) relay_3=(ON|OFF) relay_4=(ON|OFF)\n");
+  const std::regex stateLine(
+      "relay_1=(ON|OFF) relay_2=(ON|OFF) relay_3=(ON|OFF) relay_4=(ON|OFF)\n");
   const chaosCommand status{
       [](int) { return std::vector<std::string>{"status"}; },
       [&](int, const std::string& out) { return std::regex_match(out, stateLine); },

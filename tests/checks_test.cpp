@@ -40,7 +40,8 @@ TEST(ResponseHeader, LengthOrError) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.header);
     const modbus::frame h = fromHex(r.header);
-    const result<size_t> got = modbus::checkResponseHeader(std::span<const uint8_t, 3>(h), r.address);
+    const result<size_t> got =
+        modbus::checkResponseHeader(std::span<const uint8_t, 3>(h), r.address);
     EXPECT_EQ(got.err.message(), r.err);
     if (r.err.empty()) {
       EXPECT_EQ(got.value, r.length);

@@ -25,7 +25,8 @@ TEST(ParseStatus, Settings) {
       {{}, common()},
       {{"-port", "/tmp/x", "-baud=1200", "-address", "255", "-timeout", "10s"},
        common("/tmp/x", 1200, 255, 10s)},
-      {{"-baud", "115200", "-address", "0x01", "-timeout", "1ns"}, common("/dev/ttyUSB0", 115200, 1, 1ns)},
+      {{"-baud", "115200", "-address", "0x01", "-timeout", "1ns"},
+       common("/dev/ttyUSB0", 115200, 1, 1ns)},
       {{"-baud", "4800", "-baud", "19200"}, common("/dev/ttyUSB0", 19200)},  // the last one counts
   };
   for (const row& r : rows) {
@@ -126,7 +127,8 @@ TEST(ParseProbe, Settings) {
   };
   const row rows[] = {
       {{}, "/dev/ttyUSB0", 1, 500ms},
-      {{"-port", "/tmp/p", "-address", "255", "-timeout", "1h"}, "/tmp/p", 255, 1h},  // no upper bound
+      // No upper bound on the timeout.
+      {{"-port", "/tmp/p", "-address", "255", "-timeout", "1h"}, "/tmp/p", 255, 1h},
       {{"-timeout=1ns"}, "/dev/ttyUSB0", 1, 1ns},
   };
   for (const row& r : rows) {

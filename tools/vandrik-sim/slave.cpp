@@ -221,9 +221,11 @@ std::string applyChaos(const settings& s, uint64_t number, std::span<const uint8
       // Mostly our unit and the two functions the program reads, so that
       // the frame gets past the header and tests the length rules.
       constexpr uint8_t functions[] = {0x01, 0x05, 0x81, 0x85, 0x03, 0x00};
-      modbus::frame body = {below(state, 4) == 0 ? static_cast<uint8_t>(nextRandom(state)) : request[0],
-                            functions[below(state, std::size(functions))],
-                            static_cast<uint8_t>(below(state, 3) == 0 ? nextRandom(state) : 1)};
+      const uint8_t unit =
+          below(state, 4) == 0 ? static_cast<uint8_t>(nextRandom(state)) : request[0];
+      const uint8_t function = functions[below(state, std::size(functions))];
+      const auto count = static_cast<uint8_t>(below(state, 3) == 0 ? nextRandom(state) : 1);
+      modbus::frame body = {unit, function, count};
       const modbus::frame tail = randomBytes(state, below(state, 8));
       body.insert(body.end(), tail.begin(), tail.end());
       out.reply = modbus::appendCRC(body);
