@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: g++-12, clang-14, and clang-14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Warnings are errors in every build.
+# UndefinedBehaviorSanitizer. Warnings are errors in every build. Then the
+# fuzz targets, for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +16,5 @@ for preset in release clang sanitize; do
   # The .deb is made from the release build and checked as shipped.
   if [[ $preset == release ]]; then bash scripts/package-test.sh; fi
 done
+
+bash scripts/fuzz.sh
