@@ -8,7 +8,9 @@ packages=(
   cmake ninja-build pkg-config
   g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
   libfmt-dev libutf8proc-dev libgtest-dev
-  time                                # GNU time: peak memory in bench/
+  time hyperfine                      # bench/: peak memory, timings
+  scdoc dpkg-dev file lintian         # manual pages; the .deb and its checks
+  libmodbus-dev mbpoll                # Modbus code of others, for tests/interop/
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
   libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
 )

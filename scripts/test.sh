@@ -3,7 +3,8 @@
 # times: g++-12, clang-14, clang-14 with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the arm64 build under qemu-user (against
 # the release build's simulator, so release comes first). Warnings are
-# errors in every build.
+# errors in every build. Then the fuzz targets, for a bounded time
+# (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,4 +15,8 @@ for preset in release clang sanitize arm64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2
+  # The .deb is made from the release build and checked as shipped.
+  if [[ $preset == release ]]; then bash scripts/package-test.sh; fi
 done
+
+bash scripts/fuzz.sh

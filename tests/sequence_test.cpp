@@ -96,29 +96,34 @@ TEST(Sequence, ACompleteRunAndItsRestore) {
 // line, the next pause ends the run, and the restore puts the originals back.
 TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
   struct row {
-    int sig;
-    int request;  // held back while the signal arrives
+    std::vector<int> signals;  // sent one after the other
+    int request;               // held back while the signals arrive
     std::string out;
   };
   const std::string original = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
   const row rows[] = {
       // While normalising: all four OFF writes finish first.
-      {SIGINT, 2, "original: " + original + "\nnormalizing all relays to OFF\n"},
-      {SIGTERM, 6, "original: " + original + "\nnormalizing all relays to OFF\n"},
-      {SIGTERM, switchRequest(1, true, 2), linesUpTo(2, 1, true, 2, original)},
+      {{SIGINT}, 2, "original: " + original + "\nnormalizing all relays to OFF\n"},
+      {{SIGTERM}, 6, "original: " + original + "\nnormalizing all relays to OFF\n"},
+      {{SIGTERM}, switchRequest(1, true, 2), linesUpTo(2, 1, true, 2, original)},
       // The read-back of that switch.
-      {SIGINT, switchRequest(1, true, 2) + 1, linesUpTo(2, 1, true, 2, original)},
-      {SIGINT, switchRequest(2, false, 4), linesUpTo(2, 2, false, 4, original)},
+      {{SIGINT}, switchRequest(1, true, 2) + 1, linesUpTo(2, 1, true, 2, original)},
+      {{SIGINT}, switchRequest(2, false, 4), linesUpTo(2, 2, false, 4, original)},
+      // A second signal during the run changes nothing. Both must come
+      // before the run ends: one after the end would meet the restore,
+      // which a signal ends by design.
+      {{SIGINT, SIGINT}, switchRequest(1, true, 3), linesUpTo(2, 1, true, 3, original)},
+      {{SIGINT, SIGTERM}, switchRequest(1, false, 1) + 1, linesUpTo(2, 1, false, 1, original)},
   };
   for (const row& c : rows) {
-    SCOPED_TRACE(fmt::format("signal {} at request {}", c.sig, c.request));
+    SCOPED_TRACE(fmt::format("signals {} at request {}", fmt::join(c.signals, " "), c.request));
     simulator sim = startSimulator(
         {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "300ms"});
     ASSERT_FALSE(sim.link.empty());
     testing::runningProgram tool =
         testing::startVandrik(sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms"}));
     ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
-    testing::signalProgram(tool, c.sig);
+    for (const int sig : c.signals) testing::signalProgram(tool, sig);
     const processResult r = testing::finish(tool);
     EXPECT_EQ(r.out, c.out + restoredLine);
     EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
@@ -134,18 +139,15 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
     std::vector<std::string> flags;
     std::string after;                       // the report line to wait for
     std::chrono::milliseconds delay;         // then this long
-    std::vector<int> signals;                // sent one after the other
+    int sig;
   };
   const row rows[] = {
-      {{"-step-delay", "200ms"}, "relay_3=ON\n", 0ms, {SIGINT}},
-      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 150ms, {SIGTERM}},
-      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 450ms, {SIGINT}},
-      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 900ms, {SIGTERM}},
-      // A second signal during the run changes nothing.
-      {{"-step-delay", "200ms"}, "relay_2=ON\n", 0ms, {SIGINT, SIGINT}},
-      {{"-step-delay", "200ms"}, "relay_1=ON\n", 50ms, {SIGINT, SIGTERM}},
+      {{"-step-delay", "200ms"}, "relay_3=ON\n", 0ms, SIGINT},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 150ms, SIGTERM},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 450ms, SIGINT},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 900ms, SIGTERM},
       // The longest pause, and the most cycles, are accepted.
-      {{"-step-delay", "5s", "-cycles", "10"}, "normalizing all relays to OFF\n", 100ms, {SIGINT}},
+      {{"-step-delay", "5s", "-cycles", "10"}, "normalizing all relays to OFF\n", 100ms, SIGINT},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("{} after \"{}\" + {}ms", fmt::join(c.flags, " "), c.after,
@@ -155,7 +157,7 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
     testing::runningProgram tool = testing::startVandrik(sequenceArgs(sim, c.flags));
     ASSERT_TRUE(testing::waitForOutput(tool, c.after, 20s));
     std::this_thread::sleep_for(c.delay);
-    for (const int sig : c.signals) testing::signalProgram(tool, sig);
+    testing::signalProgram(tool, c.sig);
     const processResult r = testing::finish(tool);
     EXPECT_TRUE(r.out.starts_with("original: relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"
                                   "normalizing all relays to OFF\n"))

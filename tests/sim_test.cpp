@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,7 +246,7 @@ TEST(SimCommandLine, FaultParameters) {
 
   for (const char* name : {"silent", "clear-only", "bad-crc", "wrong-address", "exception",
                            "fragments", "trailing", "bad-echo", "stuck", "drift", "delay",
-                           "hangup"}) {
+                           "hangup", "chaos"}) {
     ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", name}, cl)) << name;
     ASSERT_EQ(cl.s.fault.rules.size(), 1u) << name;
     EXPECT_EQ(faultName(cl.s.fault.rules[0].kind), name);
@@ -388,6 +389,7 @@ TEST(SimCommandLine, UsageListsEveryFlagOnce) {
                        "-stuck-relays LIST",  "-drift-relay N",
                        "-delay DUR",          "-hangup-delay DUR",
                        "-response HEX",       "-response-crc",
+                       "-seed N",             "-chaos-delay DUR",
                        "-h, -help",
                    }));
   // Every listed name is a flag the parser knows.
@@ -446,7 +448,10 @@ TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
       {"bad value before bad coil", withCRC("010500091234"), withCRC("018503"), 0x05},
       {"write value 00ff", withCRC("0105000000ff"), withCRC("018503"), 0x05},
       {"read holding registers", withCRC("010300000001"), withCRC("018301"), 0x05},
-      {"write multiple coils", withCRC("010f00000001"), withCRC("018f01"), 0x05},
+      {"write multiple coils", withCRC("010f000000040105"), withCRC("018f01"), 0x05},
+      {"write multiple registers", withCRC("0110000000020400010002"), withCRC("019001"), 0x05},
+      {"report server ID", withCRC("0111"), withCRC("019101"), 0x05},
+      {"shorter than its function's length", withCRC("010f0000000401"), "", 0x05, "crc"},
       {"CRC bytes swapped", "010100000004c93d", "", 0x05, "crc"},
       {"another unit", withCRC("020100000004"), "", 0x05, "address"},
       {"broadcast write", withCRC("00050001ff00"), "", 0x07},
@@ -942,6 +947,22 @@ TEST(SimFramer, CutsTheStreamLikeAnRTUDevice) {
       {"cut short", {"010100"}, {"partial 010100"}},
       {"a request and a bit", {"0101000000043dc90102"}, {"frame 0101000000043dc9", "partial 0102"}},
       {"half a clear", {"0d0a0d"}, {"partial 0d0a0d"}},
+      // Requests the module refuses are framed by their own length, so that
+      // the next one is not misframed.
+      {"write multiple coils, then a read",
+       {withCRC("010f000000040105") + "0101000000043dc9"},
+       {"frame " + withCRC("010f000000040105"), "frame 0101000000043dc9"}},
+      {"write multiple registers cut before its byte count",
+       {"011000000002", withCRC("0110000000020400010002").substr(12)},
+       {"frame " + withCRC("0110000000020400010002")}},
+      {"report server ID, then a read",
+       {withCRC("0111") + "0101000000043dc9"},
+       {"frame " + withCRC("0111"), "frame 0101000000043dc9"}},
+      {"mask write register", {withCRC("011600040000ff00")}, {"frame " + withCRC("011600040000ff00")}},
+      {"read/write multiple registers",
+       {withCRC("011700000001000100010200ff")},
+       {"frame " + withCRC("011700000001000100010200ff")}},
+      {"a byte count that never arrives", {"010f00000004"}, {"partial 010f00000004"}},
       {"nothing", {}, {}},
   };
   for (const auto& c : cases) {
@@ -963,6 +984,58 @@ TEST(SimFramer, SilenceAndCharacterTimes) {
   EXPECT_EQ(silenceLimit(1200), 29166666ns);
   EXPECT_EQ(silenceLimit(115200), 2ms) << "floor for fast lines";
   EXPECT_EQ(silenceLimit(12345), 2835155ns);
+}
+
+// The chaos fault: what it does to a request follows from the seed and the
+// request's number alone, and over a few hundred requests it does
+// everything it can, each time recorded in the transcript line.
+TEST(SimFaults, ChaosDrawsEveryMisbehaviourFromTheSeed) {
+  const auto chaosModule = [](const std::string& seed) {
+    commandLine cl;
+    EXPECT_FALSE(parseCommandLine({"-link", "l", "-fault", "chaos", "-seed", seed}, cl));
+    return cl.s;
+  };
+  const settings seven = chaosModule("7");
+  // The draw's name: the note's "chaos=NAME[,...]".
+  const auto drawnIn = [](const std::string& note) {
+    const size_t at = note.find(" chaos=");
+    return at == std::string::npos ? std::string() : note.substr(at + 7, note.find(',', at) - at - 7);
+  };
+  std::set<std::string> drawn;
+  bool delayed = false, inPieces = false, hungUp = false, anyDifferent = false;
+  slaveState a, b, other;
+  const settings eight = chaosModule("8");
+  for (int i = 0; i < 300; ++i) {
+    const rxEvent request = inputEvent(i % 2 ? readAll : writeRelay(1 + i % 4, i % 3 == 0));
+    const reaction first = react(seven, a, request, 9600);
+    const reaction again = react(seven, b, request, 9600);
+    const reaction otherSeed = react(eight, other, request, 9600);
+    ASSERT_EQ(first.note, again.note);
+    ASSERT_EQ(hex(first.reply), hex(again.reply));
+    anyDifferent = anyDifferent || first.note != otherSeed.note;
+    ASSERT_EQ(first.faults, std::vector<faultKind>{faultKind::chaos});
+    drawn.insert(drawnIn(first.note));
+    delayed = delayed || first.chaos.delay > 0ns;
+    inPieces = inPieces || first.chaos.pieceSize > 0;
+    const sendPlan plan = planReply(seven, first);
+    hungUp = hungUp || plan.hangUp;
+    if (drawnIn(first.note) == "correct") {
+      const outcome served = serveRequest(seven, 0, request.bytes);
+      EXPECT_EQ(first.reply.size(), served.reply.size()) << first.note;
+    }
+    if (drawnIn(first.note) == "silent") {
+      EXPECT_TRUE(first.reply.empty()) << first.note;
+    }
+    if (plan.hangUp) {
+      EXPECT_LT(plannedBytes(plan).size(), first.reply.size()) << "a hang-up cuts the reply short";
+    }
+  }
+  EXPECT_EQ(drawn, (std::set<std::string>{"correct", "silent", "random", "flipped", "short",
+                                          "hangup", "frame", "trailing", "exception"}));
+  EXPECT_TRUE(delayed);
+  EXPECT_TRUE(inPieces);
+  EXPECT_TRUE(hungUp);
+  EXPECT_TRUE(anyDifferent) << "another seed, other draws";
 }
 
 // ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ void feedByte(framer& f, uint8_t b, std::vector<rxEvent>& out) {
     f.inFrame = true;
   }
   f.pending.push_back(b);
-  if (f.pending.size() == requestLength) {
+  if (f.pending.size() == requestLengthOf(f.pending)) {
     out.push_back({rxKind::frame, f.pending});
     f.pending.clear();
     f.inFrame = false;
@@ -36,6 +36,27 @@ void feedByte(framer& f, uint8_t b, std::vector<rxEvent>& out) {
 }
 
 }  // namespace
+
+size_t requestLengthOf(std::span<const uint8_t> head) {
+  constexpr size_t crc = 2;
+  if (head.size() < 2) return 0;
+  switch (head[1]) {
+    case 0x07:  // read exception status
+    case 0x0B:  // get comm event counter
+    case 0x0C:  // get comm event log
+    case 0x11:  // report server ID
+      return 2 + crc;
+    case 0x0F:  // write multiple coils: unit, function, start, quantity, byte count
+    case 0x10:  // write multiple registers
+      return head.size() < 7 ? 0 : 7 + size_t{head[6]} + crc;
+    case 0x16:  // mask write register
+      return 8 + crc;
+    case 0x17:  // read/write multiple registers: the write's byte count at offset 10
+      return head.size() < 11 ? 0 : 11 + size_t{head[10]} + crc;
+    default:
+      return requestLength;
+  }
+}
 
 std::vector<rxEvent> feed(framer& f, std::span<const uint8_t> bytes) {
   std::vector<rxEvent> out;

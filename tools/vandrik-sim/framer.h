@@ -1,7 +1,11 @@
 // Cuts the received byte stream into what an RTU module acts on.
 //
-// A request is complete at 8 bytes (every request the module supports has
-// that length). Bytes that start a frame and then fall silent for longer than
+// A request is complete at the length its function code implies, as the
+// header tells it: 8 bytes for the requests the module supports (and for
+// any code it does not know), the length of the others so that it can
+// refuse them with an exception rather than misframe what follows (write
+// multiple coils carries a byte count, report server ID has no data). Bytes
+// that start a frame and then fall silent for longer than
 // `silenceLimit` are garbage: `endOfSilence` hands them out as a partial. The
 // parser-clear sequence (CR LF four times) is recognised where a frame would
 // start and never taken as one; leading CR LF pairs that do not make up the
@@ -19,6 +23,10 @@
 namespace vandrik::sim {
 
 inline constexpr size_t requestLength = 8;
+
+// The length of the request whose first bytes are `head`, or 0 while the
+// header is too short to tell.
+size_t requestLengthOf(std::span<const uint8_t> head);
 
 struct framer {
   modbus::frame pending;

@@ -23,7 +23,7 @@ constexpr std::array allFaults = {
     faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
     faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
     faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
-    faultKind::respond,
+    faultKind::respond,  faultKind::chaos,
 };
 
 constexpr unsigned relayCount = 4;
@@ -33,9 +33,9 @@ constexpr unsigned relayCount = 4;
 struct rawFlags {
   std::string link, transcript, clearReply, fault, stuckRelays, response;
   uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
-           fragmentSize = 0, trailingBytes = 0, driftRelay = 0;
+           fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0;
   bool diustou = false, wireTime = false, wrongRateReply = false, responseCRC = false;
-  duration fragmentDelay{}, delay{}, hangupDelay{};
+  duration fragmentDelay{}, delay{}, hangupDelay{}, chaosDelay{};
 };
 
 // What is checked about a flag after parsing, beyond what its kind allows.
@@ -128,6 +128,13 @@ void registerFlags(flagTable& t, rawFlags& r) {
       {.owner = respond});
   add(t, &r.responseCRC, "response-crc", false, "append the CRC to -response",
       {.owner = respond});
+  add(t, &r.seed, "seed", 1,
+      "the chaos fault's seed: each request's misbehaviour follows from it and the request's "
+      "number",
+      {.owner = chaos});
+  add(t, &r.chaosDelay, "chaos-delay", 100ms,
+      "the longest pause the chaos fault draws before a reply or between its pieces",
+      {.owner = chaos});
 }
 
 // The parser reports -h and -help, which no program registers, with this
@@ -372,6 +379,8 @@ settings settle(const rawFlags& r) {
   f.driftRelay = static_cast<unsigned>(r.driftRelay);
   f.delay = r.delay;
   f.hangupDelay = r.hangupDelay;
+  f.seed = r.seed;
+  f.chaosDelay = r.chaosDelay;
   return s;
 }
 
@@ -392,6 +401,7 @@ std::string_view faultName(faultKind kind) {
     case faultKind::delay: return "delay";
     case faultKind::hangup: return "hangup";
     case faultKind::respond: return "respond";
+    case faultKind::chaos: return "chaos";
   }
   return "?";
 }

@@ -16,6 +16,8 @@
 //   -fault silent@2          request 2 and all after it
 //   -fault bad-echo@5:2      requests 5 and 6
 //   -fault silent@2:1,drift@4:1   rules act in the order given, also together
+//   -fault chaos -seed 7     a malformed peer: each request draws its own
+//                            misbehaviour from the seed and its number
 #pragma once
 
 #include <chrono>
@@ -45,6 +47,7 @@ enum class faultKind {
   delay,
   hangup,
   respond,
+  chaos,
 };
 
 // One -fault rule: `kind` acts on requests from..from+count-1.
@@ -67,6 +70,8 @@ struct faultSettings {
   duration delay = std::chrono::seconds(2);
   duration hangupDelay = std::chrono::milliseconds(20);
   modbus::frame response;  // for respond, CRC already appended when asked
+  uint64_t seed = 1;       // chaos: the same seed, the same misbehaviour
+  duration chaosDelay = std::chrono::milliseconds(100);  // chaos: longest pause it draws
 };
 
 struct settings {

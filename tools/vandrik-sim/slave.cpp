@@ -146,10 +146,113 @@ bool applyFault(const settings& s, faultKind kind, std::span<const uint8_t> requ
     case faultKind::fragments:
     case faultKind::delay:
     case faultKind::hangup:
+    case faultKind::chaos:  // drawn in react, which knows the request's number
       // These change how the reply travels: planReply.
       return out.answer;
   }
   return false;
+}
+
+// splitmix64: a tiny generator whose whole state is one number, so that a
+// request's draws follow from the seed and the request's number alone.
+uint64_t nextRandom(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
+// A number in 0..n-1.
+uint64_t below(uint64_t& state, uint64_t n) { return nextRandom(state) % n; }
+
+std::chrono::nanoseconds upTo(uint64_t& state, std::chrono::nanoseconds longest) {
+  if (longest <= std::chrono::nanoseconds(0)) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(below(state, static_cast<uint64_t>(longest.count()) + 1));
+}
+
+modbus::frame randomBytes(uint64_t& state, size_t n) {
+  modbus::frame out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(nextRandom(state));
+  return out;
+}
+
+// The chaos fault: a peer that misbehaves in a new way on every request,
+// drawn from the seed and the request's number. The reply is the correct
+// one, none, random bytes of a random length, the reply with a byte
+// flipped, cut short, cut short with a hang-up, a well-formed frame (valid
+// CRC) with random fields, the reply with random bytes after it, or an
+// exception; on top of that it may come late or in pieces. Returns what it
+// drew, for the transcript.
+std::string applyChaos(const settings& s, uint64_t number, std::span<const uint8_t> request,
+                       uint8_t before, outcome& out, chaosTravel& travel) {
+  uint64_t state = s.fault.seed * 0x2545F4914F6CDD1D + number;
+  nextRandom(state);
+  std::string drawn;
+  switch (below(state, 9)) {
+    case 0:
+      drawn = "correct";
+      break;
+    case 1:
+      drawn = "silent";
+      out.answer = false;
+      refuseWrite(before, out);
+      break;
+    case 2:
+      drawn = "random";
+      out.reply = randomBytes(state, 1 + below(state, 300));
+      break;
+    case 3: {
+      drawn = "flipped";
+      const size_t at = below(state, out.reply.size());
+      out.reply[at] = static_cast<uint8_t>(out.reply[at] ^ (1 + below(state, 255)));
+      break;
+    }
+    case 4:
+      drawn = "short";
+      out.reply.resize(below(state, out.reply.size()));
+      break;
+    case 5:
+      drawn = "hangup";
+      travel.hangUp = true;
+      travel.cut = below(state, out.reply.size());
+      break;
+    case 6: {
+      drawn = "frame";
+      // Mostly our unit and the two functions the program reads, so that
+      // the frame gets past the header and tests the length rules.
+      constexpr uint8_t functions[] = {0x01, 0x05, 0x81, 0x85, 0x03, 0x00};
+      const uint8_t unit =
+          below(state, 4) == 0 ? static_cast<uint8_t>(nextRandom(state)) : request[0];
+      const uint8_t function = functions[below(state, std::size(functions))];
+      const auto count = static_cast<uint8_t>(below(state, 3) == 0 ? nextRandom(state) : 1);
+      modbus::frame body = {unit, function, count};
+      const modbus::frame tail = randomBytes(state, below(state, 8));
+      body.insert(body.end(), tail.begin(), tail.end());
+      out.reply = modbus::appendCRC(body);
+      break;
+    }
+    case 7: {
+      drawn = "trailing";
+      const modbus::frame extra = randomBytes(state, 1 + below(state, 8));
+      out.reply.insert(out.reply.end(), extra.begin(), extra.end());
+      break;
+    }
+    default:
+      drawn = "exception";
+      refuseWrite(before, out);
+      out.reply = exceptionReply(request[0], request[1], static_cast<uint8_t>(nextRandom(state)));
+      break;
+  }
+  if (below(state, 3) == 0) {
+    travel.delay = upTo(state, s.fault.chaosDelay);
+    drawn += fmt::format(",delay={}us", travel.delay.count() / 1000);
+  }
+  if (below(state, 4) == 0) {
+    travel.pieceSize = 1 + below(state, 4);
+    travel.pieceGap = upTo(state, s.fault.chaosDelay / 10);
+    drawn += fmt::format(",pieces={}", travel.pieceSize);
+  }
+  return drawn;
 }
 
 std::string requestNote(uint64_t number, std::span<const uint8_t> bytes,
@@ -212,7 +315,7 @@ modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code) {
 outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request) {
   outcome out;
   out.coils = coils;
-  if (request.size() != requestLength || !modbus::validCRC(request)) {
+  if (request.size() != requestLengthOf(request) || !modbus::validCRC(request)) {
     out.ignored = "crc";
     return out;
   }
@@ -282,11 +385,19 @@ reaction react(const settings& s, slaveState& state, const rxEvent& event, uint3
     return r;
   }
   const uint64_t number = ++state.requests;
+  std::string drawn;
   for (const faultRule& rule : s.fault.rules) {
     if (!inWindow(rule, number)) continue;
+    if (rule.kind == faultKind::chaos) {
+      if (!out.answer) continue;
+      drawn = applyChaos(s, number, event.bytes, state.coils, out, r.chaos);
+      r.faults.push_back(rule.kind);
+      continue;
+    }
     if (applyFault(s, rule.kind, event.bytes, state.coils, cleared, out)) r.faults.push_back(rule.kind);
   }
   r.note = requestNote(number, event.bytes, r.faults);
+  if (!drawn.empty()) r.note += " chaos=" + drawn;
   state.coils = out.coils;
   if (out.answer) r.reply = std::move(out.reply);
   return r;
@@ -297,17 +408,25 @@ sendPlan planReply(const settings& s, const reaction& r) {
   if (r.reply.empty()) return plan;
 
   modbus::frame bytes = r.reply;
+  const bool chaos = acted(r, faultKind::chaos);
   if (acted(r, faultKind::hangup)) {
     bytes.resize(bytes.size() / 2);
     plan.hangUp = true;
     plan.hangUpDelay = s.fault.hangupDelay;
   }
+  if (chaos && r.chaos.hangUp) {
+    bytes.resize(std::min(bytes.size(), r.chaos.cut));
+    plan.hangUp = true;
+    plan.hangUpDelay = s.fault.hangupDelay;
+  }
   // Pieces, with the pause between them.
-  const size_t pieceSize = acted(r, faultKind::fragments) ? s.fault.fragmentSize : bytes.size();
+  size_t pieceSize = acted(r, faultKind::fragments) ? s.fault.fragmentSize : bytes.size();
+  std::chrono::nanoseconds gap = s.fault.fragmentDelay;
+  if (chaos && r.chaos.pieceSize > 0) pieceSize = r.chaos.pieceSize, gap = r.chaos.pieceGap;
   for (size_t at = 0; at < bytes.size(); at += pieceSize) {
     const size_t end = std::min(bytes.size(), at + pieceSize);
     sendStep step;
-    step.wait = at == 0 ? std::chrono::nanoseconds(0) : s.fault.fragmentDelay;
+    step.wait = at == 0 ? std::chrono::nanoseconds(0) : gap;
     step.bytes.assign(bytes.begin() + static_cast<ptrdiff_t>(at),
                       bytes.begin() + static_cast<ptrdiff_t>(end));
     plan.steps.push_back(std::move(step));
@@ -315,6 +434,10 @@ sendPlan planReply(const settings& s, const reaction& r) {
   if (acted(r, faultKind::delay)) {
     if (plan.steps.empty()) plan.steps.push_back({});
     plan.steps.front().wait += s.fault.delay;
+  }
+  if (chaos && r.chaos.delay > std::chrono::nanoseconds(0)) {
+    if (plan.steps.empty()) plan.steps.push_back({});
+    plan.steps.front().wait += r.chaos.delay;
   }
   // Wire time: every byte arrives one character time after the one before.
   if (s.wireTime) {

@@ -50,12 +50,22 @@ struct slaveState {
   uint64_t requests = 0;   // requests taken so far: the number of the last one
 };
 
+// How the chaos fault sends the reply it made: drawn with it, per request.
+struct chaosTravel {
+  std::chrono::nanoseconds delay{0};  // before the first byte
+  size_t pieceSize = 0;               // 0: in one piece
+  std::chrono::nanoseconds pieceGap{0};
+  bool hangUp = false;                // send `cut` bytes, then close the line
+  size_t cut = 0;
+};
+
 struct reaction {
   std::string note;     // transcript line for what was received
   modbus::frame reply;  // empty: nothing is sent
   // Kinds of the rules that acted on this request, in rule order; planReply
   // reads how the reply travels from them.
   std::vector<faultKind> faults;
+  chaosTravel chaos{};  // when the chaos fault acted
 };
 
 // `lineSpeed` is the speed the line runs at now, 0 if the input and output

@@ -89,29 +89,22 @@ int configureLine(int fd, termios t, int64_t baud) {
 bool standardRate(int64_t baud) { return standardSpeed(baud) != B0; }
 
 result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
-  result<serialPort> out;
   // O_NONBLOCK only so that the open does not wait for a carrier.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = openError(errno);
-    return out;
-  }
+  if (fd < 0) return {{}, openError(errno)};
   serialPort port;
   port.fd = fd;  // from here on, any failure closes it
 
   termios t{};
   if (tcgetattr(fd, &t) != 0) {
-    out.err = invalidPort(errorf("error getting term settings: {}", wrap(systemError(errno))));
-    return out;
+    return {{}, invalidPort(errorf("error getting term settings: {}", wrap(systemError(errno))))};
   }
   t = rawMode(t);
   if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    out.err = invalidPort(errorf("error setting term settings: {}", wrap(systemError(errno))));
-    return out;
+    return {{}, invalidPort(errorf("error setting term settings: {}", wrap(systemError(errno))))};
   }
   if (const int e = configureLine(fd, t, baud); e != 0) {
-    out.err = invalidPort(errorf("error configuring port: {}", wrap(systemError(e))));
-    return out;
+    return {{}, invalidPort(errorf("error configuring port: {}", wrap(systemError(e))))};
   }
 
   // Back to blocking mode and exclusive use of the line; neither failure
@@ -119,9 +112,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   port.exclusive = ioctl(fd, TIOCEXCL) == 0;
-
-  out.value = std::move(port);
-  return out;
+  return {std::move(port), {}};
 }
 
 void setPortReadTimeout(serialPort& port, std::chrono::nanoseconds timeout) {

@@ -26,18 +26,22 @@ error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end) {
   return {};
 }
 
-namespace {
-
-// The frame length that header byte 1 implies, or 0 for a function we do
-// not carry.
-size_t responseLength(const uint8_t header[3]) {
-  if (header[1] & exceptionBit) return 5;
-  if (header[1] == functionReadCoils) return size_t{header[2]} + 5;
-  if (header[1] == functionWriteCoil) return 8;
-  return 0;
+result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address) {
+  const uint8_t unit = static_cast<uint8_t>(address & 0xFF);
+  if (header[0] != unit) return {0, errorf("response address {}, want {}", header[0], address)};
+  if (header[1] & exceptionBit) return {5, {}};
+  if (header[1] == functionReadCoils) return {size_t{header[2]} + 5, {}};
+  if (header[1] == functionWriteCoil) return {8, {}};
+  return {0, errorf("unexpected Modbus function 0x{:02X}", header[1])};
 }
 
-}  // namespace
+error checkResponseFrame(std::span<const uint8_t> response) {
+  if (!validCRC(response)) return errorf("invalid response CRC: {}", hex(response));
+  if (response[1] & exceptionBit) {
+    return errorf("Modbus exception function=0x{:02X} code=0x{:02X}", response[1], response[2]);
+  }
+  return {};
+}
 
 result<serialPort> openAttempt(const std::string& path, int64_t baud) {
   result<serialPort> opened = openSerialPort(path, baud);
@@ -84,20 +88,13 @@ result<frame> exchangeOnce(const options::options& settings, std::span<const uin
 
   uint8_t header[3];
   if (error err = readUntil(port, header, end)) return {{}, err};
-  const uint8_t unit = static_cast<uint8_t>(settings.address & 0xFF);
-  if (header[0] != unit) {
-    return {{}, errorf("response address {}, want {}", header[0], settings.address)};
-  }
-  const size_t length = responseLength(header);
-  if (length == 0) return {{}, errorf("unexpected Modbus function 0x{:02X}", header[1])};
+  const result<size_t> length = checkResponseHeader(header, settings.address);
+  if (length.err) return {{}, length.err};
 
-  frame response(length);
+  frame response(length.value);
   std::copy(header, header + 3, response.begin());
   if (error err = readUntil(port, std::span(response).subspan(3), end)) return {{}, err};
-  if (!validCRC(response)) return {{}, errorf("invalid response CRC: {}", hex(response))};
-  if (response[1] & exceptionBit) {
-    return {{}, errorf("Modbus exception function=0x{:02X} code=0x{:02X}", response[1], response[2])};
-  }
+  if (error err = checkResponseFrame(response)) return {{}, err};
   return {std::move(response), {}};
 }
 

@@ -5,8 +5,8 @@
 // (`exchangeOnce`) opens the device, flushes, writes, reads the response
 // within the response timeout and closes the device on every path; it
 // checks the responder's address, the length the function code implies,
-// the CRC and the exception flag. What the response says is for the caller
-// to check.
+// the CRC and the exception flag, with the two pure checks below. What the
+// response says is for the caller to check.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,16 @@ inline constexpr std::chrono::milliseconds settlePause{25};
 result<frame> exchange(const options::options& settings, std::span<const uint8_t> request);
 result<frame> exchangeOnce(const options::options& settings, std::span<const uint8_t> request,
                            bool clear);
+
+// The first three bytes of a response: the responder's address, then the
+// function code. Yields the length of the whole frame that the header
+// implies (5 for an exception, 5 + byte count for read coils, 8 for write
+// coil), or "response address %d, want %d" / "unexpected Modbus function".
+result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address);
+
+// The whole frame, as long as its header said: the CRC, then the exception
+// flag.
+error checkResponseFrame(std::span<const uint8_t> response);
 
 // The steps every exchange with the module begins with, shared with the
 // Diustou address query: open at the rate ("open %s: %w"), the 50 ms read

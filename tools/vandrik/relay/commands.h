@@ -2,13 +2,19 @@
 // the report stream, parses and validates its flags before touching the
 // serial device, writes its report lines as results arrive and returns its
 // failure as an error value.
+//
+// The parse of each command is a pure function of its own: the words give
+// the command's settings, or the first error the command reports for them
+// (flag syntax, stray words, then its bounds, in the command's order).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "vandrik/error.h"
+#include "vandrik/options/options.h"
 
 namespace vandrik::relay {
 
@@ -19,5 +25,29 @@ error runSet(const words& args, std::FILE* report);
 error runTemporary(const words& args, std::FILE* report);
 error runProbe(const words& args, std::FILE* report);
 error runSequence(const words& args, std::FILE* report);
+
+struct temporarySettings {
+  options::writeRequest write;
+  options::duration restoreAfter{0};  // 1s..60s once parsed
+};
+
+struct sequenceSettings {
+  options::options opts;
+  options::duration stepDelay{0};  // 200ms..5s once parsed
+  uint64_t cycles = 0;             // 1..10 once parsed
+  bool confirm = false;
+};
+
+struct probeSettings {
+  std::string port;
+  uint64_t address = 0;
+  options::duration timeout{0};
+};
+
+result<options::options> parseStatus(const words& args);
+result<options::writeRequest> parseSet(const words& args);
+result<temporarySettings> parseTemporary(const words& args);
+result<sequenceSettings> parseSequence(const words& args);
+result<probeSettings> parseProbe(const words& args);
 
 }  // namespace vandrik::relay

@@ -26,6 +26,10 @@ result<uint8_t> readDiustouAddress(const std::string& port, int64_t baud,
 
   uint8_t reply[7];
   if (error err = modbus::readUntil(line, reply, end)) return {0, err};
+  return checkDiustouAddressReply(reply);
+}
+
+result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply) {
   if (!modbus::validCRC(reply)) return {0, errorf("invalid response CRC: {}", modbus::hex(reply))};
   const bool expected = reply[0] == 0x00 && reply[1] == modbus::functionReadHoldingRegisters &&
                         reply[2] == 0x02 && reply[3] == 0x00 && reply[4] != 0;
@@ -34,12 +38,6 @@ result<uint8_t> readDiustouAddress(const std::string& port, int64_t baud,
 }
 
 namespace {
-
-struct probeSettings {
-  std::string port;
-  uint64_t address = 0;
-  options::duration timeout{0};
-};
 
 // One error for every refusal: probe is a discovery tool, and its flags
 // are few enough that the user sees at once which one is off.
@@ -55,16 +53,24 @@ options::options at(const probeSettings& p, int64_t baud, uint64_t address) {
 
 }  // namespace
 
-error runProbe(const words& args, std::FILE* report) {
-  probeSettings p;
+result<probeSettings> parseProbe(const words& args) {
+  result<probeSettings> out;
+  probeSettings& p = out.value;
   options::flagSet set{"probe", {}, {}};
   options::addText(set, &p.port, "port", "/dev/ttyUSB0", "serial device");
   options::addUnsigned(set, &p.address, "address", 1,
                        "Modbus device address (1-255; Diustou defaults to 255)");
   options::addDuration(set, &p.timeout, "timeout", std::chrono::milliseconds(500),
                        "timeout per baud rate");
-  if (error err = options::parse(set, args)) return err;
-  if (error err = checkProbe(set, p)) return err;
+  out.err = options::parse(set, args);
+  if (!out.err) out.err = checkProbe(set, p);
+  return out;
+}
+
+error runProbe(const words& args, std::FILE* report) {
+  const result<probeSettings> parsed = parseProbe(args);
+  if (parsed.err) return parsed.err;
+  const probeSettings& p = parsed.value;
 
   for (const int64_t baud : probeRates) {
     const result<relayStates> plain = readStates(at(p, baud, p.address));

@@ -25,13 +25,6 @@ constexpr options::duration maxStepDelay = std::chrono::seconds(5);
 constexpr uint64_t maxCycles = 10;
 constexpr uint64_t relayCount = 4;
 
-struct sequenceSettings {
-  options::options opts;
-  options::duration stepDelay{0};
-  uint64_t cycles = 0;
-  bool confirm = false;
-};
-
 error check(const options::flagSet& set, const sequenceSettings& s) {
   if (error err = options::unexpectedArguments(set)) return err;
   if (error err = s.opts.validate()) return err;
@@ -101,16 +94,24 @@ error restoreOriginalStates(const options::options& opts, const relayStates& ori
 
 }  // namespace
 
-error runSequence(const words& args, std::FILE* report) {
-  sequenceSettings s;
+result<sequenceSettings> parseSequence(const words& args) {
+  result<sequenceSettings> out;
+  sequenceSettings& s = out.value;
   options::flagSet set{"sequence", {}, {}};
   options::addCommonFlags(set, s.opts, 9600);
   options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
   options::addBool(set, &s.confirm, "confirm", false, "confirm physical relay operation");
-  if (error err = options::parse(set, args)) return err;
-  if (error err = check(set, s)) return err;
+  out.err = options::parse(set, args);
+  if (!out.err) out.err = check(set, s);
+  return out;
+}
+
+error runSequence(const words& args, std::FILE* report) {
+  const result<sequenceSettings> parsed = parseSequence(args);
+  if (parsed.err) return parsed.err;
+  const sequenceSettings& s = parsed.value;
 
   const result<relayStates> original = readStates(s.opts);
   if (original.err) {

@@ -6,13 +6,19 @@
 
 namespace vandrik::relay {
 
-error runSet(const words& args, std::FILE* report) {
-  options::writeRequest w;
+result<options::writeRequest> parseSet(const words& args) {
+  result<options::writeRequest> out;
   options::flagSet set{"set", {}, {}};
-  options::addWriteFlags(set, w, "requested output state");
-  options::addConfirmFlag(set, w);
-  if (error err = options::parseWrite(set, args, w)) return err;
+  options::addWriteFlags(set, out.value, "requested output state");
+  options::addConfirmFlag(set, out.value);
+  out.err = options::parseWrite(set, args, out.value);
+  return out;
+}
 
+error runSet(const words& args, std::FILE* report) {
+  const result<options::writeRequest> parsed = parseSet(args);
+  if (parsed.err) return parsed.err;
+  const options::writeRequest& w = parsed.value;
   if (error err = writeAndVerify(w.opts, w.relay, w.on)) return err;
   printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
   return {};

@@ -10,7 +10,10 @@ result<relayStates> readStates(const options::options& settings) {
   result<modbus::frame> response = modbus::exchange(settings, request);
   if (response.err) return {{}, response.err};
 
-  const modbus::frame& r = response.value;
+  return decodeStates(response.value);
+}
+
+result<relayStates> decodeStates(std::span<const uint8_t> r) {
   if (r.size() != 6 || r[1] != modbus::functionReadCoils || r[2] != 0x01) {
     return {{}, errorf("unexpected read response: {}", modbus::hex(r))};
   }

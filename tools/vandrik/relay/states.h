@@ -2,12 +2,14 @@
 //
 // `readStates` is the only way the program learns relay states: one
 // read-coils transaction, accepted only as a 6-byte response with function
-// 0x01 and byte count 1. `printStates` writes the state line, the report
-// that status, probe and sequence share.
+// 0x01 and byte count 1 (`decodeStates`). `printStates` writes the state
+// line, the report that status, probe and sequence share.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "vandrik/error.h"
@@ -19,6 +21,9 @@ namespace vandrik::relay {
 using relayStates = std::array<bool, 4>;
 
 result<relayStates> readStates(const options::options& settings);
+// The acceptance check of readStates on a response the transaction has
+// passed: "unexpected read response: <hex>", or the four states.
+result<relayStates> decodeStates(std::span<const uint8_t> response);
 void printStates(std::FILE* out, const relayStates& states);
 // The state line itself, line feed included.
 std::string stateLine(const relayStates& states);

@@ -1,5 +1,7 @@
 #include "switching.h"
 
+#include <algorithm>
+
 #include "states.h"
 #include "vandrik/modbus/transaction.h"
 
@@ -11,18 +13,21 @@ error writeAndVerify(const options::options& settings, uint64_t relay, bool on) 
       modbus::requestWriteCoil(static_cast<uint8_t>(settings.address & 0xFF), coil, on);
   const result<modbus::frame> response = modbus::exchange(settings, request);
   if (response.err) return response.err;
-  // The echo, CRC included, is the module's word that it took this very
-  // request; anything else and the read-back would prove nothing.
-  if (response.value != request) {
-    return errorf("write response does not echo request: got {} want {}",
-                  modbus::hex(response.value), modbus::hex(request));
-  }
+  if (error err = checkEcho(response.value, request)) return err;
 
   const result<relayStates> states = readStates(settings);
   if (states.err) return errorf("verify state: {}", wrap(states.err));
   const bool got = states.value[coil];
   if (got != on) return errorf("verification failed: relay {} on={}, want {}", relay, got, on);
   return {};
+}
+
+error checkEcho(std::span<const uint8_t> response, std::span<const uint8_t> request) {
+  // The echo, CRC included, is the module's word that it took this very
+  // request; anything else and the read-back would prove nothing.
+  if (std::equal(response.begin(), response.end(), request.begin(), request.end())) return {};
+  return errorf("write response does not echo request: got {} want {}", modbus::hex(response),
+                modbus::hex(request));
 }
 
 }  // namespace vandrik::relay

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vandrik/error.h"
 #include "vandrik/options/options.h"
@@ -17,5 +18,9 @@ namespace vandrik::relay {
 
 // relay must lie in 1..4; the caller has checked it.
 error writeAndVerify(const options::options& settings, uint64_t relay, bool on);
+
+// The echo check of writeAndVerify on the write's response: the request
+// itself, byte for byte, or "write response does not echo request".
+error checkEcho(std::span<const uint8_t> response, std::span<const uint8_t> request);
 
 }  // namespace vandrik::relay

@@ -19,18 +19,26 @@ constexpr options::duration minRestoreAfter = std::chrono::seconds(1);
 constexpr options::duration maxRestoreAfter = std::chrono::seconds(60);
 }  // namespace
 
-error runTemporary(const words& args, std::FILE* report) {
-  options::writeRequest w;
-  options::duration restoreAfter{0};
+result<temporarySettings> parseTemporary(const words& args) {
+  result<temporarySettings> out;
+  temporarySettings& t = out.value;
   options::flagSet set{"set-temporary", {}, {}};
-  options::addWriteFlags(set, w, "temporary output state");
-  options::addDuration(set, &restoreAfter, "restore-after", std::chrono::seconds(5),
+  options::addWriteFlags(set, t.write, "temporary output state");
+  options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");
-  options::addConfirmFlag(set, w);
-  if (error err = options::parseWrite(set, args, w)) return err;
-  if (restoreAfter < minRestoreAfter || restoreAfter > maxRestoreAfter) {
-    return newError("-restore-after must be between 1s and 60s");
+  options::addConfirmFlag(set, t.write);
+  out.err = options::parseWrite(set, args, t.write);
+  if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
+    out.err = newError("-restore-after must be between 1s and 60s");
   }
+  return out;
+}
+
+error runTemporary(const words& args, std::FILE* report) {
+  const result<temporarySettings> parsed = parseTemporary(args);
+  if (parsed.err) return parsed.err;
+  const options::writeRequest& w = parsed.value.write;
+  const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.
   const result<relayStates> original = readStates(w.opts);

@@ -1,0 +1,199 @@
+// The flag parse of every relay command on random command lines.
+//
+// Input: the command name, then its words, all separated by NUL bytes.
+// Properties: the parse is a function of the words; a refusal is one of the
+// messages the command has, on one line when no word holds a line feed; a
+// success lies inside the command's own bounds (written out here again,
+// from the README, not taken from the code) and survives a round trip:
+// the settings written back as flags parse to the same settings.
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+#include "require.h"
+#include "vandrik/options/values.h"
+#include "vandrik/relay/commands.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vandrik::error;
+using vandrik::result;
+using vandrik::fuzz::require;
+using vandrik::options::duration;
+using vandrik::options::formatDuration;
+namespace relay = vandrik::relay;
+namespace options = vandrik::options;
+
+// Messages of the flag parser, which every command can give.
+constexpr std::array parserMessages = {
+    "bad flag syntax: ",        "flag: help requested",   "flag provided but not defined: -",
+    "invalid boolean value ",   "flag needs an argument: -", "invalid value ",
+};
+
+constexpr std::array commonMessages = {
+    "unexpected arguments: [",
+    "-port is required",
+    "-address must be between 1 and 255",
+    "-baud must be between 1200 and 115200",
+    "-timeout must be greater than zero and at most 10s",
+};
+
+template <size_t N>
+bool startsWithOneOf(const std::string& text, const std::array<const char*, N>& prefixes) {
+  for (const char* p : prefixes) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// A refusal: a known message, and one line unless a word brought a line
+// feed along (three messages show words as they are).
+void checkRefusal(const error& err, const relay::words& words,
+                  std::initializer_list<const char*> own, bool common) {
+  const std::string text = err.message();
+  bool known = startsWithOneOf(text, parserMessages) ||
+               (common && startsWithOneOf(text, commonMessages));
+  for (const char* m : own) known = known || text == m;
+  require(known, "a refusal the command does not have: " + text);
+  bool lineFeedGiven = false;
+  for (const std::string& w : words) {
+    lineFeedGiven = lineFeedGiven || w.find('\n') != std::string::npos;
+  }
+  require(lineFeedGiven || text.find('\n') == std::string::npos, "a refusal of more than one line");
+}
+
+// What validate promises, checked without it.
+void checkCommon(const options::options& o) {
+  require(!o.port.empty(), "empty port accepted");
+  require(o.baud >= 1200 && o.baud <= 115200, "baud out of bounds accepted");
+  require(o.address >= 1 && o.address <= 255, "address out of bounds accepted");
+  require(o.timeout > 0ns && o.timeout <= 10s, "timeout out of bounds accepted");
+}
+
+relay::words commonWords(const options::options& o) {
+  return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
+          "-timeout=" + formatDuration(o.timeout)};
+}
+
+relay::words writeWords(const options::writeRequest& w) {
+  relay::words out = commonWords(w.opts);
+  out.push_back(fmt::format("-relay={}", w.relay));
+  out.push_back(fmt::format("-on={}", w.on));
+  out.push_back(fmt::format("-confirm={}", w.confirm));
+  return out;
+}
+
+void checkWrite(const options::writeRequest& w) {
+  checkCommon(w.opts);
+  require(w.relay >= 1 && w.relay <= 4, "relay out of bounds accepted");
+  require(w.confirm, "a write without -confirm accepted");
+}
+
+// Parses twice: a parse that depends on anything but the words is a fault.
+template <typename T>
+result<T> parseTwice(result<T> (*parse)(const relay::words&), const relay::words& words) {
+  result<T> first = parse(words);
+  const result<T> second = parse(words);
+  require(first.err.message() == second.err.message(), "two parses of the same words differ");
+  return first;
+}
+
+void status(const relay::words& words) {
+  const result<options::options> got = parseTwice(relay::parseStatus, words);
+  if (got.err) return checkRefusal(got.err, words, {}, true);
+  checkCommon(got.value);
+  const result<options::options> again = relay::parseStatus(commonWords(got.value));
+  require(!again.err && again.value == got.value, "status settings do not round-trip");
+}
+
+void set(const relay::words& words) {
+  const result<options::writeRequest> got = parseTwice(relay::parseSet, words);
+  if (got.err) {
+    return checkRefusal(got.err, words,
+                        {"-relay must be between 1 and 4",
+                         "-confirm is required because this operates a physical relay"},
+                        true);
+  }
+  checkWrite(got.value);
+  const result<options::writeRequest> again = relay::parseSet(writeWords(got.value));
+  require(!again.err && again.value.opts == got.value.opts && again.value.relay == got.value.relay &&
+              again.value.on == got.value.on,
+          "set settings do not round-trip");
+}
+
+void temporary(const relay::words& words) {
+  const result<relay::temporarySettings> got = parseTwice(relay::parseTemporary, words);
+  if (got.err) {
+    return checkRefusal(got.err, words,
+                        {"-relay must be between 1 and 4",
+                         "-confirm is required because this operates a physical relay",
+                         "-restore-after must be between 1s and 60s"},
+                        true);
+  }
+  const relay::temporarySettings& t = got.value;
+  checkWrite(t.write);
+  require(t.restoreAfter >= 1s && t.restoreAfter <= 60s, "restore-after out of bounds accepted");
+  relay::words back = writeWords(t.write);
+  back.push_back("-restore-after=" + formatDuration(t.restoreAfter));
+  const result<relay::temporarySettings> again = relay::parseTemporary(back);
+  require(!again.err && again.value.write.opts == t.write.opts &&
+              again.value.write.relay == t.write.relay && again.value.write.on == t.write.on &&
+              again.value.restoreAfter == t.restoreAfter,
+          "set-temporary settings do not round-trip");
+}
+
+void sequence(const relay::words& words) {
+  const result<relay::sequenceSettings> got = parseTwice(relay::parseSequence, words);
+  if (got.err) {
+    return checkRefusal(got.err, words,
+                        {"-confirm is required because this operates all four physical relays",
+                         "-step-delay must be between 200ms and 5s",
+                         "-cycles must be between 1 and 10"},
+                        true);
+  }
+  const relay::sequenceSettings& s = got.value;
+  checkCommon(s.opts);
+  require(s.confirm, "a sequence without -confirm accepted");
+  require(s.stepDelay >= 200ms && s.stepDelay <= 5s, "step-delay out of bounds accepted");
+  require(s.cycles >= 1 && s.cycles <= 10, "cycles out of bounds accepted");
+  relay::words back = commonWords(s.opts);
+  back.push_back("-step-delay=" + formatDuration(s.stepDelay));
+  back.push_back(fmt::format("-cycles={}", s.cycles));
+  back.push_back("-confirm");
+  const result<relay::sequenceSettings> again = relay::parseSequence(back);
+  require(!again.err && again.value.opts == s.opts && again.value.stepDelay == s.stepDelay &&
+              again.value.cycles == s.cycles,
+          "sequence settings do not round-trip");
+}
+
+void probe(const relay::words& words) {
+  const result<relay::probeSettings> got = parseTwice(relay::parseProbe, words);
+  // Probe has one refusal of its own for every bad value.
+  if (got.err) return checkRefusal(got.err, words, {"invalid probe arguments"}, false);
+  const relay::probeSettings& p = got.value;
+  require(!p.port.empty(), "empty port accepted");
+  require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
+  require(p.timeout > 0ns, "timeout out of bounds accepted");
+  const result<relay::probeSettings> again =
+      relay::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
+                         "-timeout=" + formatDuration(p.timeout)});
+  require(!again.err && again.value.port == p.port && again.value.address == p.address &&
+              again.value.timeout == p.timeout,
+          "probe settings do not round-trip");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  relay::words words = vandrik::fuzz::splitWords(vandrik::fuzz::bytesOf(data, size));
+  const std::string command = words.front();
+  words.erase(words.begin());
+  if (command == "status") status(words);
+  if (command == "set") set(words);
+  if (command == "set-temporary") temporary(words);
+  if (command == "sequence") sequence(words);
+  if (command == "probe") probe(words);
+  return 0;
+}

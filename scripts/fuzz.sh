@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset fuzz: clang-14, libFuzzer, ASan, UBSan)
+# and runs each for FUZZ_SECONDS (default 30) on a copy of its seed corpus
+# in a temporary directory, so that a run never writes into the repository.
+# Any finding (a crash, a sanitizer report, a property that fails) fails the
+# script; the input that caused it is copied to build/fuzz/findings/.
+#
+# A crash input found here, or later, goes into fuzz/corpus/<target>/ as a
+# regression case once the fault is fixed: every ordinary build replays the
+# corpus as a test (ctest -R fuzz_corpus), and the next fuzz run starts from it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+seconds=${FUZZ_SECONDS:-30}
+targets=(flags values quote frames)
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+findings=build/fuzz/findings
+failed=()
+for target in "${targets[@]}"; do
+  echo "== fuzz $target for ${seconds}s"
+  mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
+  cp fuzz/corpus/"$target"/* "$work/$target/corpus/"
+  dict=()
+  [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
+  if ! build/fuzz/fuzz/fuzz_"$target" "${dict[@]}" -max_total_time="$seconds" \
+      -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" 2>"$work/$target/log"; then
+    tail -n 60 "$work/$target/log"
+    mkdir -p "$findings/$target"
+    cp "$work/$target/artifacts"/* "$findings/$target/" 2>/dev/null || true
+    failed+=("$target")
+    continue
+  fi
+  grep -E '^stat::(number_of_executed_units|new_units_added):' "$work/$target/log" || true
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz: findings in ${failed[*]}; inputs in $findings/" >&2
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets, no findings"

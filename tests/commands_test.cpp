@@ -1,0 +1,145 @@
+// The commands' parse functions: the settings each command runs with. The
+// end-to-end tests pin the refusals; these pin what a parse that succeeds
+// hands on, defaults and the edges of each bound included.
+#include <gtest/gtest.h>
+
+#include "vandrik/relay/commands.h"
+
+namespace vandrik::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using options::duration;
+
+options::options common(std::string port = "/dev/ttyUSB0", int64_t baud = 9600,
+                        uint64_t address = 1, duration timeout = 1s) {
+  return options::options{std::move(port), baud, address, timeout};
+}
+
+TEST(ParseStatus, Settings) {
+  struct row {
+    words in;
+    options::options want;
+  };
+  const row rows[] = {
+      {{}, common()},
+      {{"-port", "/tmp/x", "-baud=1200", "-address", "255", "-timeout", "10s"},
+       common("/tmp/x", 1200, 255, 10s)},
+      {{"-baud", "115200", "-address", "0x01", "-timeout", "1ns"},
+       common("/dev/ttyUSB0", 115200, 1, 1ns)},
+      {{"-baud", "4800", "-baud", "19200"}, common("/dev/ttyUSB0", 19200)},  // the last one counts
+  };
+  for (const row& r : rows) {
+    const result<options::options> got = parseStatus(r.in);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value, r.want);
+  }
+}
+
+TEST(ParseSet, Settings) {
+  struct row {
+    words in;
+    uint64_t relay;
+    bool on;
+  };
+  const row rows[] = {
+      {{"-relay", "1", "-confirm"}, 1, false},
+      {{"-relay", "4", "-on", "-confirm"}, 4, true},
+      {{"-relay=2", "-on=true", "-on=false", "-confirm=1"}, 2, false},
+  };
+  for (const row& r : rows) {
+    const result<options::writeRequest> got = parseSet(r.in);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value.opts, common());
+    EXPECT_EQ(got.value.relay, r.relay);
+    EXPECT_EQ(got.value.on, r.on);
+    EXPECT_TRUE(got.value.confirm);
+  }
+}
+
+TEST(ParseTemporary, RestoreAfterAndItsBounds) {
+  struct row {
+    words extra;
+    duration want;  // 0: refused
+  };
+  const row rows[] = {
+      {{}, 5s},
+      {{"-restore-after", "1s"}, 1s},
+      {{"-restore-after", "1m"}, 60s},
+      {{"-restore-after", "1.5s"}, 1500ms},
+      {{"-restore-after", "999ms"}, 0s},
+      {{"-restore-after", "1m0.000000001s"}, 0s},
+  };
+  for (const row& r : rows) {
+    words in = {"-relay", "3", "-on", "-confirm"};
+    in.insert(in.end(), r.extra.begin(), r.extra.end());
+    const result<temporarySettings> got = parseTemporary(in);
+    if (r.want == 0s) {
+      EXPECT_EQ(got.err.message(), "-restore-after must be between 1s and 60s");
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value.restoreAfter, r.want);
+    EXPECT_EQ(got.value.write.relay, 3u);
+    EXPECT_TRUE(got.value.write.on);
+  }
+}
+
+TEST(ParseSequence, StepDelayCyclesAndTheirBounds) {
+  struct row {
+    words extra;
+    duration stepDelay;
+    uint64_t cycles;
+    std::string err;
+  };
+  const std::string step = "-step-delay must be between 200ms and 5s";
+  const std::string cycles = "-cycles must be between 1 and 10";
+  const row rows[] = {
+      {{}, 750ms, 2, ""},
+      {{"-step-delay", "200ms", "-cycles", "1"}, 200ms, 1, ""},
+      {{"-step-delay", "5s", "-cycles", "10"}, 5s, 10, ""},
+      {{"-step-delay", "199.999999ms"}, {}, 0, step},
+      {{"-step-delay", "5.000000001s"}, {}, 0, step},
+      {{"-cycles", "0"}, {}, 0, cycles},
+      {{"-cycles", "11"}, {}, 0, cycles},
+      // The step delay is checked before the cycles.
+      {{"-cycles", "11", "-step-delay", "1ms"}, {}, 0, step},
+  };
+  for (const row& r : rows) {
+    words in = {"-port", "/tmp/p", "-confirm"};
+    in.insert(in.end(), r.extra.begin(), r.extra.end());
+    const result<sequenceSettings> got = parseSequence(in);
+    EXPECT_EQ(got.err.message(), r.err);
+    if (!r.err.empty()) continue;
+    EXPECT_EQ(got.value.opts, common("/tmp/p"));
+    EXPECT_EQ(got.value.stepDelay, r.stepDelay);
+    EXPECT_EQ(got.value.cycles, r.cycles);
+    EXPECT_TRUE(got.value.confirm);
+  }
+}
+
+TEST(ParseProbe, Settings) {
+  struct row {
+    words in;
+    std::string port;
+    uint64_t address;
+    duration timeout;
+  };
+  const row rows[] = {
+      {{}, "/dev/ttyUSB0", 1, 500ms},
+      // No upper bound on the timeout.
+      {{"-port", "/tmp/p", "-address", "255", "-timeout", "1h"}, "/tmp/p", 255, 1h},
+      {{"-timeout=1ns"}, "/dev/ttyUSB0", 1, 1ns},
+  };
+  for (const row& r : rows) {
+    const result<probeSettings> got = parseProbe(r.in);
+    ASSERT_FALSE(got.err) << got.err.message();
+    EXPECT_EQ(got.value.port, r.port);
+    EXPECT_EQ(got.value.address, r.address);
+    EXPECT_EQ(got.value.timeout, r.timeout);
+  }
+  EXPECT_EQ(parseProbe({"-baud", "9600"}).err.message(), "flag provided but not defined: -baud");
+}
+
+}  // namespace
+}  // namespace vandrik::relay

@@ -1,0 +1,214 @@
+// libmodbus-peer: a Modbus RTU server written with libmodbus, on the far end
+// of a bridged wire, for proving vandrik against Modbus code nobody here
+// wrote.
+//
+//   libmodbus-peer -link /tmp/ttyP0 -baud 19200 -address 17 -coils 0x05 &
+//   vandrik status -port /tmp/ttyP0 -baud 19200 -address 17
+//   kill %1                         # SIGTERM: final coils, link removed
+//
+// Two ptys and a bridge (bridge.h) stand for the serial line: the tool opens
+// the one published at -link, libmodbus opens the other by its path exactly
+// as it opens a serial device (modbus_new_rtu, 8N1, modbus_connect), and the
+// bridge carries bytes between them only as intact as the two speeds allow.
+// libmodbus serves four coils in its own thread, with its default byte
+// timeout and no error recovery: modbus_receive, then modbus_reply. With
+// -lose-bytes N the wire loses the first N bytes the tool sends. The
+// main thread runs the bridge and waits for SIGINT, SIGTERM or SIGHUP on a
+// signalfd; then it cuts the wire, which ends libmodbus's wait, and records
+// the final coils.
+//
+// Transcript (-transcript FILE), one line per event, hex lowercase:
+//   rx <N> <hex>      request N that libmodbus took and answered (N from 1)
+//   rx-ignored        a frame for another unit, or the frame libmodbus
+//                     skips after one as that unit's reply
+//   rx-error <text>   what modbus_receive or modbus_reply reported
+//                     (modbus_strerror), e.g. "Invalid CRC"
+//   coils <xx>        the final coil states, bit 0 = coil 0, at exit
+//
+// Exit status: 0 after a signal, 1 when it cannot start, 2 for a bad command
+// line. This is a test program: it leans on threads, which vandrik does not.
+#include <modbus.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "vandrik-sim/pty.h"
+#include "vandrik-sim/transcript.h"
+#include "vandrik/options/flags.h"
+#include "vandrik/print.h"
+
+namespace vandrik::interop {
+
+namespace {
+
+constexpr int coilCount = 4;
+// modbus_set_slave refuses higher unit addresses in RTU mode.
+constexpr uint64_t highestUnit = 247;
+// The rates libmodbus knows by name: any other it quietly turns into 9600.
+constexpr std::array<uint64_t, 8> knownRates = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+struct peerSettings {
+  std::string link, transcript;
+  uint64_t baud = 0, address = 0, coils = 0, lostBytes = 0;
+  bool debug = false;
+};
+
+error parseCommandLine(const std::vector<std::string>& words, peerSettings& p) {
+  options::flagSet set{"libmodbus-peer", {}, {}};
+  options::addText(set, &p.link, "link", "", "publish the tool's end of the wire as this symlink");
+  options::addText(set, &p.transcript, "transcript", "", "record what libmodbus took here");
+  options::addUnsigned(set, &p.baud, "baud", 9600, "libmodbus's line speed");
+  options::addUnsigned(set, &p.address, "address", 1, "the server's unit address, 1 to 247");
+  options::addUnsigned(set, &p.coils, "coils", 0, "initial coils, bit 0 = coil 0");
+  options::addUnsigned(set, &p.lostBytes, "lose-bytes", 0,
+                       "the wire loses the first N bytes the tool sends (noise)");
+  options::addBool(set, &p.debug, "debug", false, "libmodbus's own trace on stdout");
+  if (error err = options::parse(set, words)) return err;
+  if (!set.args.empty()) return errorf("unexpected argument {}", set.args.front());
+  if (p.link.empty()) return newError("-link is required");
+  if (std::find(knownRates.begin(), knownRates.end(), p.baud) == knownRates.end()) {
+    return errorf("-baud {} is not a rate libmodbus knows", p.baud);
+  }
+  if (p.address < 1 || p.address > highestUnit) {
+    return errorf("-address must be between 1 and {}", highestUnit);
+  }
+  if (p.coils > 0x0F) return newError("-coils must be between 0 and 0x0f");
+  return {};
+}
+
+error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
+
+error modbusError(std::string_view what) { return errorf("{}: {}", what, modbus_strerror(errno)); }
+
+error catchSignals(sim::uniqueFd& out) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  // Blocked before the server thread starts, so it inherits the mask and
+  // only the signalfd ever sees them.
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return systemError("pthread_sigmask");
+  out.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!out) return systemError("signalfd");
+  return {};
+}
+
+struct contextFree {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+struct mappingFree {
+  void operator()(modbus_mapping_t* map) const { modbus_mapping_free(map); }
+};
+using context = std::unique_ptr<modbus_t, contextFree>;
+using mapping = std::unique_ptr<modbus_mapping_t, mappingFree>;
+
+// The server loop as any libmodbus RTU server writes it. It ends when the
+// wire is cut (a read error that is neither a timeout nor a Modbus fault).
+void serve(modbus_t* ctx, modbus_mapping_t* map, const sim::transcript& log,
+           const std::atomic<bool>& stopping) {
+  std::array<uint8_t, MODBUS_RTU_MAX_ADU_LENGTH> request{};
+  uint64_t taken = 0;
+  for (;;) {
+    const int n = modbus_receive(ctx, request.data());
+    const int cause = errno;
+    if (stopping) return;
+    if (n > 0) {
+      const auto bytes = std::span(request.data(), static_cast<size_t>(n));
+      sim::writeLine(log, fmt::format("rx {} {}", ++taken, modbus::hex(bytes)));
+      if (modbus_reply(ctx, request.data(), n, map) < 0) {
+        sim::writeLine(log, fmt::format("rx-error {}", modbus_strerror(errno)));
+      }
+      continue;
+    }
+    if (n == 0) {
+      sim::writeLine(log, "rx-ignored");
+      continue;
+    }
+    sim::writeLine(log, fmt::format("rx-error {}", modbus_strerror(cause)));
+    // A byte timeout or a Modbus fault drops one frame; anything else means
+    // the line itself is gone, and waiting on it would spin.
+    if (cause != ETIMEDOUT && cause < MODBUS_ENOBASE) return;
+  }
+}
+
+uint8_t coilBits(const modbus_mapping_t& map) {
+  uint8_t bits = 0;
+  for (int i = 0; i < coilCount; ++i) bits |= static_cast<uint8_t>((map.tab_bits[i] ? 1 : 0) << i);
+  return bits;
+}
+
+error run(const peerSettings& p) {
+  sim::uniqueFd signals;
+  if (error err = catchSignals(signals)) return err;
+  sim::transcript log;
+  if (!p.transcript.empty()) {
+    if (error err = sim::openTranscript(p.transcript, log)) return err;
+  }
+  sim::pty toolEnd, peerEnd;
+  if (error err = sim::openPty(toolEnd)) return err;
+  if (error err = sim::openPty(peerEnd)) return err;
+
+  context ctx(modbus_new_rtu(peerEnd.slavePath.c_str(), static_cast<int>(p.baud), 'N', 8, 1));
+  if (!ctx) return modbusError("modbus_new_rtu");
+  modbus_set_debug(ctx.get(), p.debug ? TRUE : FALSE);
+  if (modbus_set_slave(ctx.get(), static_cast<int>(p.address)) != 0) {
+    return modbusError("modbus_set_slave");
+  }
+  mapping map(modbus_mapping_new(coilCount, 0, 0, 0));
+  if (!map) return modbusError("modbus_mapping_new");
+  for (int i = 0; i < coilCount; ++i) map->tab_bits[i] = (p.coils >> i) & 1;
+  // Connected before the link appears: the bridge must find libmodbus's
+  // speed on the line by the time the tool can send anything.
+  if (modbus_connect(ctx.get()) != 0) return modbusError("modbus_connect " + peerEnd.slavePath);
+
+  if (error err = sim::publishLink(toolEnd.slavePath, p.link)) return err;
+  sim::linkGuard published(toolEnd.slavePath, p.link);
+
+  std::atomic<bool> stopping{false};
+  std::thread server(serve, ctx.get(), map.get(), std::cref(log), std::cref(stopping));
+  const error failure = runBridge(toolEnd.master.get(), peerEnd.master.get(), signals.get(), p.lostBytes);
+
+  // Cutting the wire wakes libmodbus from its wait for a byte.
+  stopping = true;
+  peerEnd.master.reset();
+  peerEnd.slave.reset();
+  server.join();
+  sim::writeLine(log, fmt::format("coils {:02x}", coilBits(*map)));
+  // The link goes before the master closes: pty numbers are reused at once.
+  published.release();
+  return failure;
+}
+
+}  // namespace
+
+}  // namespace vandrik::interop
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  vandrik::interop::peerSettings p;
+  if (const vandrik::error err = vandrik::interop::parseCommandLine(words, p)) {
+    vandrik::printTo(stderr, "libmodbus-peer: {}\n", err);
+    return 2;
+  }
+  if (const vandrik::error err = vandrik::interop::run(p)) {
+    vandrik::printTo(stderr, "libmodbus-peer: {}\n", err);
+    return 1;
+  }
+  return 0;
+}

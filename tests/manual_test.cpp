@@ -1,0 +1,243 @@
+// The manual pages against the programs: every flag a program registers is
+// documented, every command's synopsis names exactly the flags that command
+// takes, and the simulator's page lists the flags of `vandrik-sim -help` in
+// its order with its defaults. The pages are read from their scdoc sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace vandrik {
+namespace {
+
+using testing::processResult;
+using testing::runProgram;
+using testing::runVandrik;
+
+const std::filesystem::path sourceDir = VANDRIK_SOURCE_DIR;
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of section `name` ("# NAME" up to the next "# ").
+std::vector<std::string> section(const std::vector<std::string>& page, const std::string& name) {
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const std::string& line : page) {
+    if (line.rfind("# ", 0) == 0) {
+      inside = line == "# " + name;
+      continue;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> pageLines(const std::string& name) {
+  const std::string text = readFile(sourceDir / "packaging/man" / (name + ".1.scd"));
+  EXPECT_FALSE(text.empty()) << "no page " << name;
+  return linesOf(text);
+}
+
+// Every name in *-name* markup of a line, in order.
+std::vector<std::string> boldFlags(const std::string& line) {
+  static const std::regex flag(R"(\*(-[a-z][a-z-]*)\*)");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(line.begin(), line.end(), flag), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// The flags registered anywhere in vandrik's sources: the name, a string
+// literal, is the third argument of every addText/addSigned/... call.
+std::set<std::string> registeredFlags() {
+  static const std::regex call(
+      R"re(add(?:Text|Signed|Unsigned|Bool|Duration)\s*\(\s*set\s*,[^,;]+,\s*"([a-z-]+)")re");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceDir / "tools/vandrik")) {
+    const std::string file = entry.path().filename().string();
+    if (!entry.is_regular_file() || file.ends_with("_test.cpp")) continue;
+    if (!file.ends_with(".cpp") && !file.ends_with(".h")) continue;
+    const std::string text = readFile(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+      std::string name = "-";
+      name += (*it)[1].str();
+      names.insert(std::move(name));
+    }
+  }
+  return names;
+}
+
+// command -> flags, from the synopsis lines "*vandrik command* [*-flag* ...]".
+std::map<std::string, std::set<std::string>> synopsis() {
+  static const std::regex head(R"(^\*vandrik ([a-z-]+)\*)");
+  std::map<std::string, std::set<std::string>> out;
+  for (const std::string& line : section(pageLines("vandrik"), "SYNOPSIS")) {
+    std::smatch m;
+    if (!std::regex_search(line, m, head)) continue;
+    const std::vector<std::string> flags = boldFlags(line);
+    out[m[1]].insert(flags.begin(), flags.end());
+  }
+  return out;
+}
+
+TEST(ManualPage, ReadsTheFlagsFromTheSources) {
+  // A pattern that stopped matching would make every check below vacuous.
+  const std::set<std::string> flags = registeredFlags();
+  for (const char* name : {"-port", "-baud", "-relay", "-restore-after", "-confirm"}) {
+    EXPECT_TRUE(flags.count(name)) << name;
+  }
+}
+
+TEST(ManualPage, EveryRegisteredFlagHasAnEntryAndASynopsis) {
+  std::set<std::string> entries;
+  for (const std::string& line : section(pageLines("vandrik"), "OPTIONS")) {
+    const std::vector<std::string> flags = boldFlags(line);
+    if (!flags.empty() && line.rfind("*-", 0) == 0) entries.insert(flags.front());
+  }
+  std::set<std::string> inSynopsis;
+  for (const auto& [command, flags] : synopsis()) inSynopsis.insert(flags.begin(), flags.end());
+
+  const std::set<std::string> registered = registeredFlags();
+  EXPECT_EQ(entries, registered) << "OPTIONS entries against the flags the sources register";
+  EXPECT_EQ(inSynopsis, registered) << "SYNOPSIS against the flags the sources register";
+}
+
+TEST(ManualPage, SynopsisNamesTheCommandsOfTheUsageLine) {
+  const processResult usage = runVandrik({});
+  static const std::regex commands(R"(use: vandrik ([a-z|-]+) )");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(usage.err, m, commands)) << usage.err;
+  std::set<std::string> expected{"version"};  // answers, but is not offered
+  std::istringstream words(m[1].str());
+  for (std::string word; std::getline(words, word, '|');) expected.insert(word);
+
+  std::set<std::string> documented;
+  for (const auto& [command, flags] : synopsis()) documented.insert(command);
+  EXPECT_EQ(documented, expected);
+
+  // The usage line, as printed, is quoted in DIAGNOSTICS.
+  const std::string line = usage.err.substr(std::string("vandrik: ").size());
+  const std::vector<std::string> page = pageLines("vandrik");
+  EXPECT_NE(std::find(page.begin(), page.end(), line.substr(0, line.size() - 1)), page.end())
+      << line;
+}
+
+// Each command takes the flags its synopsis names and refuses every other
+// flag of the program. An empty value fails fast for every kind of flag,
+// so no device is opened.
+TEST(ManualPage, EachCommandTakesExactlyTheFlagsOfItsSynopsis) {
+  const std::set<std::string> all = registeredFlags();
+  for (const auto& [command, flags] : synopsis()) {
+    if (command == "version") {
+      EXPECT_TRUE(flags.empty());
+      continue;
+    }
+    for (const std::string& flag : all) {
+      const processResult r = runVandrik({command, flag + "="});
+      const std::string refused = "vandrik: flag provided but not defined: " + flag + "\n";
+      EXPECT_EQ(r.exitCode, 1) << command << " " << flag;
+      if (flags.count(flag)) {
+        EXPECT_NE(r.err, refused) << command << " takes " << flag << " by the page";
+      } else {
+        EXPECT_EQ(r.err, refused) << command << " refuses " << flag << " by the page";
+      }
+    }
+  }
+}
+
+// An entry's head, as -help writes it ("-link PATH", "-h, -help"), from a
+// page line "*-link* _PATH_" or "*-h*, *-help*".
+std::string headOf(const std::string& line) {
+  static const std::regex entry(R"(^\*(-[a-z-]+)\*(, \*(-[a-z-]+)\*)?( _([A-Z]+)_)?$)");
+  std::smatch m;
+  if (!std::regex_match(line, m, entry)) return "";
+  std::string head = m[1];
+  if (m[3].matched) head.append(", ").append(m[3].str());
+  if (m[5].matched) head.append(" ").append(m[5].str());
+  return head;
+}
+
+struct helpEntry {
+  std::string head;
+  std::string text;  // lines joined by single spaces
+};
+
+// The flag entries of `vandrik-sim -help`: a head at column 3, then its
+// text, wrapped under column 25.
+std::vector<helpEntry> simulatorHelp() {
+  const processResult r = runProgram(testing::simulatorBinary(), {"-help"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<helpEntry> entries;
+  for (const std::string& line : linesOf(r.out)) {
+    if (line.rfind("  -", 0) == 0) {
+      const size_t gap = line.find("  ", 2);
+      entries.push_back({line.substr(2, gap - 2), ""});
+      if (gap == std::string::npos) continue;
+      const size_t text = line.find_first_not_of(' ', gap);
+      entries.back().text = text == std::string::npos ? "" : line.substr(text);
+    } else if (!entries.empty() && line.rfind("    ", 0) == 0) {
+      const std::string more = line.substr(line.find_first_not_of(' '));
+      entries.back().text += (entries.back().text.empty() ? "" : " ") + more;
+    }
+  }
+  return entries;
+}
+
+TEST(ManualPage, SimulatorPageListsTheFlagsOfItsHelpInOrderWithTheirDefaults) {
+  const std::vector<helpEntry> help = simulatorHelp();
+  ASSERT_GT(help.size(), 10u);
+
+  // Entries of the page: head, then the tab-indented text under it.
+  std::vector<std::string> heads;
+  std::map<std::string, std::string> texts;
+  std::string current;
+  for (const std::string& line : section(pageLines("vandrik-sim"), "OPTIONS")) {
+    if (const std::string head = headOf(line); !head.empty()) {
+      heads.push_back(current = head);
+    } else if (!current.empty() && line.rfind('\t', 0) == 0) {
+      texts[current] += line.substr(1) + " ";
+    } else if (line.empty() || line[0] != '\t') {
+      current.clear();
+    }
+  }
+
+  std::vector<std::string> helpHeads;
+  for (const helpEntry& e : help) helpHeads.push_back(e.head);
+  EXPECT_EQ(heads, helpHeads);
+
+  static const std::regex byDefault(R"(\(default ([^)]+)\))");
+  for (const helpEntry& e : help) {
+    std::smatch m;
+    if (!std::regex_search(e.text, m, byDefault)) continue;
+    const std::string said = "Default: " + m[1].str();
+    const std::string& text = texts[e.head];
+    EXPECT_TRUE(text.find(said + ".") != std::string::npos ||
+                text.find(said + ",") != std::string::npos)
+        << e.head << ": the page should say \"" << said << "\", it says: " << text;
+  }
+}
+
+}  // namespace
+}  // namespace vandrik
