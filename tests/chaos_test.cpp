@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/process.h"
 #include "support/sim.h"
 
 namespace vandrik {
@@ -54,17 +54,19 @@ bool hungUp(const simulator& sim) {
   return false;
 }
 
-// Why the line is not free for the next user, or "" when it is: opened (as
-// root, whom exclusive use does not stop) and asked for its TIOCEXCL flag.
+// Why the line is not free for the next user, or "" when it is: opened as
+// the next user would be, one whom exclusive use binds (asking for the
+// TIOCEXCL flag would not do under qemu-user, which knows no TIOCGEXCL).
 std::string lockTrouble(const std::string& link) {
-  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fmt::format("open {}: {}", link, std::strerror(errno));
-  int exclusive = 0;
-  const int rc = ioctl(fd, TIOCGEXCL, &exclusive);
-  const int savedErrno = errno;
-  close(fd);
-  if (rc != 0) return fmt::format("TIOCGEXCL: {}", std::strerror(savedErrno));
-  return exclusive ? "the line is still held exclusively" : "";
+  return testing::unprivileged([&] {
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      return std::string();
+    }
+    if (errno == EBUSY) return std::string("the line is still held exclusively");
+    return fmt::format("open {}: {}", link, std::strerror(errno));
+  });
 }
 
 struct chaosCommand {
