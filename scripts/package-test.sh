@@ -5,6 +5,10 @@
 # and Architecture fit the binaries, and the programs unpacked from it run:
 # `vandrik version`, and a status against the packaged simulator. Also
 # checks that `cmake --install` into a prefix installs the same files.
+#
+# An arm64 package (build/arm64) is run under qemu-user, against the
+# release build's simulator: qemu cannot read a line's speed, which the
+# simulator needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,7 +67,11 @@ check "the package holds its files and nothing else" same "$(files "$root")" "$e
 
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "package-test: Depends: $depends"
-check "Depends names the C library" eval '[[ $depends == *libc6* ]]'
+if file -b "$root/usr/bin/vandrik" | grep -q 'static'; then
+  check "a static build depends on nothing" same "$depends" ""
+else
+  check "Depends names the C library" eval '[[ $depends == *libc6* ]]'
+fi
 
 # The Debian name of the processor the packaged binary is built for.
 machine=$(file -b "$root/usr/bin/vandrik")
@@ -75,15 +83,21 @@ esac
 check "Architecture is that of the binaries" same "$(dpkg-deb --field "$deb" Architecture)" "$built_for"
 
 bin=$root/usr/bin
+run=()
+sim=$bin/vandrik-sim
+if [[ $built_for != "$(dpkg --print-architecture)" ]]; then
+  run=(qemu-aarch64)
+  sim=build/release/tools/vandrik-sim/vandrik-sim
+fi
 check "vandrik version from the package" \
-  same "$("$bin/vandrik" version)" "$("$build/tools/vandrik/vandrik" version)"
+  same "$("${run[@]}" "$bin/vandrik" version)" "$("${run[@]}" "$build/tools/vandrik/vandrik" version)"
 
 link=$scratch/ttyV0
-"$bin/vandrik-sim" -link "$link" -coils 0x05 &
+"$sim" -link "$link" -coils 0x05 &
 simpid=$!
 for _ in $(seq 100); do [[ -e $link ]] && break; sleep 0.1; done
 check "status against the packaged simulator" \
-  same "$(timeout 30 "$bin/vandrik" status -port "$link" -timeout 2s)" \
+  same "$(timeout 30 "${run[@]}" "$bin/vandrik" status -port "$link" -timeout 2s)" \
   "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF"
 
 check "the packaged completion registers itself" \

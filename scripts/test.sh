@@ -15,8 +15,9 @@ for preset in release clang sanitize arm64; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j2
-  # The .deb is made from the release build and checked as shipped.
-  if [[ $preset == release ]]; then bash scripts/package-test.sh; fi
+  # The .deb of each architecture is made from its release build and
+  # checked as shipped.
+  if [[ $preset == release || $preset == arm64 ]]; then bash scripts/package-test.sh "build/$preset"; fi
 done
 
 bash scripts/fuzz.sh
