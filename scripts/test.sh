@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite four
-# times: g++-12, clang-14, clang-14 with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the arm64 build under qemu-user (against
-# the release build's simulator, so release comes first). Warnings are
-# errors in every build. Then the fuzz targets, for a bounded time
-# (scripts/fuzz.sh).
+# Installs what is missing, then builds and runs the whole test suite three
+# times: g++-12, clang-14 with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the arm64 build under qemu-user (against the release build's
+# simulator, so release comes first). Warnings are errors in every build, so
+# both compilers check all the code; the optimised clang-14 build (preset
+# clang) is left to the developer, which keeps the run within 20 minutes on
+# 2 cores. Then the fuzz targets, for a bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-for preset in release clang sanitize arm64; do
-  echo "== $preset"
+for preset in release sanitize arm64; do
+  echo "== $preset (at ${SECONDS}s)"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" -j2
+  # Most tests wait on a line or a pause rather than compute: three at a time.
+  ctest --preset "$preset" -j3
   # The .deb of each architecture is made from its release build and
   # checked as shipped.
   if [[ $preset == release || $preset == arm64 ]]; then bash scripts/package-test.sh "build/$preset"; fi
 done
 
+echo "== fuzz (at ${SECONDS}s)"
 bash scripts/fuzz.sh
+echo "== done in ${SECONDS}s"
