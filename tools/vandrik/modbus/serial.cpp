@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -16,9 +17,13 @@
 namespace vandrik::modbus {
 
 serialPort::serialPort(serialPort&& other) noexcept
-    : fd(other.fd), readTimeout(other.readTimeout), exclusive(other.exclusive) {
+    : fd(other.fd),
+      readTimeout(other.readTimeout),
+      exclusive(other.exclusive),
+      lowLatency(other.lowLatency) {
   other.fd = -1;
   other.exclusive = false;
+  other.lowLatency = false;
 }
 
 serialPort& serialPort::operator=(serialPort&& other) noexcept {
@@ -27,8 +32,10 @@ serialPort& serialPort::operator=(serialPort&& other) noexcept {
     fd = other.fd;
     readTimeout = other.readTimeout;
     exclusive = other.exclusive;
+    lowLatency = other.lowLatency;
     other.fd = -1;
     other.exclusive = false;
+    other.lowLatency = false;
   }
   return *this;
 }
@@ -66,22 +73,64 @@ speed_t standardSpeed(int64_t baud) {
   }
 }
 
-// Applies framing and speed. Standard rates go through plain termios (it
-// also works where termios2 is not available, as under user-mode
-// emulation); other rates through termios2.
-int configureLine(int fd, termios t, int64_t baud) {
-  t = eightNoneOne(t);
+termios toTermios(const lineFlags& flags) {
+  termios t{};
+  t.c_iflag = flags.iflag;
+  t.c_oflag = flags.oflag;
+  t.c_cflag = flags.cflag;
+  t.c_lflag = flags.lflag;
+  t.c_line = flags.line;
+  std::copy_n(flags.cc, std::size(flags.cc), t.c_cc);
+  return t;
+}
+
+lineFlags toLineFlags(const termios& t) {
+  lineFlags flags;
+  flags.iflag = t.c_iflag;
+  flags.oflag = t.c_oflag;
+  flags.cflag = t.c_cflag;
+  flags.lflag = t.c_lflag;
+  flags.line = t.c_line;
+  std::copy_n(t.c_cc, std::size(flags.cc), flags.cc);
+  return flags;
+}
+
+// Raw 8N1 at the rate, set in one call: on a USB adapter every settings
+// call is a control request to the chip. Standard rates are set as such
+// (that also works where termios2 is not available, as under user-mode
+// emulation); other rates exactly, through termios2.
+int configureLine(int fd, const lineFlags& current, int64_t baud) {
+  termios t = eightNoneOne(rawMode(toTermios(current)));
   const speed_t standard = standardSpeed(baud);
   if (standard != B0) {
     // A custom rate set earlier leaves CIBAUD behind; clearing it makes
     // the input speed follow the output speed.
     t.c_cflag &= ~CIBAUD;
-    if (cfsetospeed(&t, standard) != 0 || cfsetispeed(&t, standard) != 0) return errno;
-    return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : errno;
+    if (cfsetospeed(&t, standard) != 0) return errno;
+    return applyLine(fd, toLineFlags(t));
   }
   if (baud <= 0 || baud > UINT32_MAX) return EINVAL;
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return errno;
-  return setCustomSpeed(fd, static_cast<uint32_t>(baud));
+  return applyLineWithCustomSpeed(fd, toLineFlags(t), static_cast<uint32_t>(baud));
+}
+
+// Asks the driver to hand over received bytes at once. An FTDI adapter
+// otherwise holds them until its latency timer runs out (16 ms by
+// default), and every response arrives that much late. Drivers without
+// serial info (ptys, many others) refuse; that costs nothing. True when
+// this call turned the flag on, so that the close turns it off again.
+bool askLowLatency(int fd) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return false;
+  if (info.flags & ASYNC_LOW_LATENCY) return false;  // already so: nothing to undo
+  info.flags |= ASYNC_LOW_LATENCY;
+  return ioctl(fd, TIOCSSERIAL, &info) == 0;
+}
+
+void dropLowLatency(int fd) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return;
+  info.flags &= ~ASYNC_LOW_LATENCY;
+  (void)ioctl(fd, TIOCSSERIAL, &info);
 }
 
 }  // namespace
@@ -95,23 +144,21 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   serialPort port;
   port.fd = fd;  // from here on, any failure closes it
 
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    return {{}, invalidPort(errorf("error getting term settings: {}", wrap(systemError(errno))))};
+  lineFlags current;
+  if (const int e = readLine(fd, current); e != 0) {
+    return {{}, invalidPort(errorf("error getting term settings: {}", wrap(systemError(e))))};
   }
-  t = rawMode(t);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    return {{}, invalidPort(errorf("error setting term settings: {}", wrap(systemError(errno))))};
-  }
-  if (const int e = configureLine(fd, t, baud); e != 0) {
+  if (const int e = configureLine(fd, current, baud); e != 0) {
     return {{}, invalidPort(errorf("error configuring port: {}", wrap(systemError(e))))};
   }
 
-  // Back to blocking mode and exclusive use of the line; neither failure
-  // stops the attempt. Only a lock taken here is given back at the close.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Back to blocking mode (the open's flags are known: no need to read
+  // them), exclusive use of the line and low latency; no failure of these
+  // stops the attempt. Only what this open turned on is turned off at the
+  // close.
+  (void)fcntl(fd, F_SETFL, 0);
   port.exclusive = ioctl(fd, TIOCEXCL) == 0;
+  port.lowLatency = askLowLatency(fd);
   return {std::move(port), {}};
 }
 
@@ -159,11 +206,10 @@ ioResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end) {
 ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline end) {
   // Non-blocking for the write alone: a blocking write waits for the line
   // as long as the line takes, and a line whose far side stopped reading
-  // never does.
-  const int flags = fcntl(port.fd, F_GETFL);
-  if (flags >= 0) (void)fcntl(port.fd, F_SETFL, flags | O_NONBLOCK);
+  // never does. The port is otherwise blocking, with no other status flag.
+  (void)fcntl(port.fd, F_SETFL, O_NONBLOCK);
   const ioResult out = writeBefore(port.fd, bytes, end);
-  if (flags >= 0) (void)fcntl(port.fd, F_SETFL, flags);
+  (void)fcntl(port.fd, F_SETFL, 0);
   if (out.err) {
     // What the line has not sent by now is stale: it must not reach the
     // module after we gave up on it, and a close would wait for it to drain.
@@ -200,6 +246,9 @@ error closePort(serialPort& port) {
   // lock this open did not take is someone else's.
   if (port.exclusive) (void)ioctl(fd, TIOCNXCL);
   port.exclusive = false;
+  // The latency flag stays on the port after the close: put it back.
+  if (port.lowLatency) dropLowLatency(fd);
+  port.lowLatency = false;
   if (::close(fd) != 0) return systemError(errno);
   return {};
 }

@@ -1,8 +1,9 @@
 // Serial device access: the six operations one attempt uses on the line.
 //
-// A `serialPort` is owned by one attempt from open to close: it is opened,
-// configured raw 8N1 at the requested speed and taken for exclusive use;
-// reads wait at most the read timeout each; closing gives exclusivity back.
+// A `serialPort` is owned by one attempt from open to close: it is opened
+// non-blocking, configured raw 8N1 at the requested speed in one call,
+// taken for exclusive use and, where the driver has it, set to low latency;
+// reads wait at most the read timeout each; closing gives both back.
 // The destructor closes too, so no early return leaks the descriptor.
 //
 // Error texts are the user's: "Serial port busy", "Permission denied",
@@ -31,7 +32,8 @@ timespec timeLeft(deadline end);
 struct serialPort {
   int fd = -1;
   std::chrono::nanoseconds readTimeout{0};
-  bool exclusive = false;  // this open took exclusive use, so its close gives it back
+  bool exclusive = false;   // this open took exclusive use, so its close gives it back
+  bool lowLatency = false;  // this open turned the driver's low latency on: the close turns it off
 
   serialPort() = default;
   serialPort(const serialPort&) = delete;

@@ -1,18 +1,35 @@
-// Custom line speeds. The kernel's termios2 interface is the only way to set
-// a rate that has no B-constant, and its header cannot share a translation
-// unit with <termios.h>; this file keeps it apart behind plain calls.
+// The kernel's own terminal calls. Its termios2 interface is the only way
+// to set a rate that has no B-constant, and its header cannot share a
+// translation unit with <termios.h>; this file keeps it apart behind plain
+// calls. Each call here is one ioctl: glibc's tcgetattr and tcsetattr add
+// more, and on a USB adapter a settings call is a control request to the
+// chip.
 #pragma once
 
 #include <cstdint>
 
 namespace vandrik::modbus {
 
-// Sets input and output speed of the terminal fd to exactly baud (BOTHER).
-// Returns 0 or the errno of the failed ioctl.
-int setCustomSpeed(int fd, uint32_t baud);
+// The settings a terminal holds besides the speed fields of termios2: the
+// four flag words (speed bits included), the line discipline and the
+// control characters the kernel knows (its NCCS). The values are those of
+// <termios.h>.
+struct lineFlags {
+  uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
+  uint8_t line = 0;
+  uint8_t cc[19] = {};
+};
+
+// Each returns 0 or the errno of the failed ioctl.
+// Reads the settings (TCGETS).
+int readLine(int fd, lineFlags& flags);
+// Applies the settings as they are, speed bits included (TCSETS).
+int applyLine(int fd, const lineFlags& flags);
+// Applies the settings with input and output speed exactly `baud`
+// (BOTHER, TCSETS2).
+int applyLineWithCustomSpeed(int fd, const lineFlags& flags, uint32_t baud);
 
 // Reads the output speed in bits per second, as the kernel holds it.
-// Returns 0 and stores the speed, or the errno of the failed ioctl.
 int readSpeed(int fd, uint32_t& baud);
 // The same for the input speed.
 int readInputSpeed(int fd, uint32_t& baud);
