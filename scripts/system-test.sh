@@ -60,11 +60,11 @@ else
   for l in "${lines[@]}"; do
     read -r name _ _ _ _ kind <<<"$l"
     checks+=("$name:status" "$name:set")
+    if [[ $name == ftdi ]]; then checks+=(ftdi:custom-rate ftdi:low-latency); fi
     if [[ $kind == full ]]; then
       checks+=("$name:set-temporary" "$name:sequence-sigint" "$name:probe" "$name:busy"
         "$name:after-sigkill")
     fi
-    if [[ $name == ftdi ]]; then checks+=(ftdi:custom-rate ftdi:low-latency); fi
   done
 fi
 

@@ -175,7 +175,7 @@ full_checks() {
 }
 
 # Checks of the FTDI adapter alone, judged on the host from qemu's trace;
-# after full_checks on that line, whose settings and coils they go on with.
+# after basic_checks on that line, whose settings and coils they go on with.
 ftdi_checks() {
 
   # A custom rate: qemu's trace must show the chip was given 12345 exactly.
@@ -215,8 +215,10 @@ else
   # The list on descriptor 3: standard input stays the console.
   while read -r name dev baud addr coils kind <&3; do
     basic_checks "$name" "$dev" "$baud" "$addr" "$coils"
-    if [ "$kind" = full ]; then full_checks "$name" "$dev" "$baud" "$addr"; fi
+    # Before full_checks: a run killed there leaves the adapter's latency
+    # timer as it had set it.
     if [ "$name" = ftdi ]; then ftdi_checks; fi
+    if [ "$kind" = full ]; then full_checks "$name" "$dev" "$baud" "$addr"; fi
   done 3</etc/lines
 fi
 echo DONE
