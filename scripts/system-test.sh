@@ -31,9 +31,9 @@ esac
 sim=build/release/tools/vandrik-sim/vandrik-sim
 tool=build/arm64/tools/vandrik/vandrik
 guest=build/guest
-# A guest that hangs is ended here, well inside CI's limit: a whole run
-# takes 15 to 30 s even on busy cores.
-bound=120
+# A guest that hangs is ended here, within the stage's 3 minutes: the
+# guest's part takes 20 to 30 s, up to 80 s on cores busy many times over.
+bound=150
 
 for f in "$sim" "$tool" "$guest/vmlinuz" "$guest/busybox" "$guest/modules.order"; do
   if [[ ! -e $f ]]; then

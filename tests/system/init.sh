@@ -106,7 +106,9 @@ wait_output() {
 # the other state (the host checks the simulator's coils after it).
 basic_checks() {
   name=$1 dev=$2 baud=$3 addr=$4 coils=$(($5))
-  line="-port $dev -baud $baud -address $addr"
+  # A generous timeout: an emulated machine on busy cores can stall for a
+  # second, and the checks are about what arrives, not how fast.
+  line="-port $dev -baud $baud -address $addr -timeout 3s"
 
   sync_host begin "$name:status"
   run vandrik status $line
@@ -132,11 +134,11 @@ full_checks() {
   sync_host end "$name:set-temporary"
   judge "$name:set-temporary" "rc=0|relay_1: temporary on=$now verified; restoring on=$was in 1s${nl}relay_1: restored on=$was and verified|"
 
-  # SIGINT once relay 1 is ON: the run stops at the next pause and puts the
-  # original states back. (A guest slow to send it may see a relay or two
-  # more switched first; the run must still be stopped, not complete.)
+  # SIGINT once relay 1 is ON: the run stops in the pause after it and puts
+  # the original states back. The long pause costs nothing (the signal ends
+  # it) and leaves a slow guest ample time to send the signal mid-run.
   sync_host begin "$name:sequence-sigint"
-  $su_tech "exec vandrik sequence $line -cycles 1 -step-delay 300ms -confirm" >/tmp/out 2>/tmp/err &
+  $su_tech "exec vandrik sequence $line -cycles 1 -step-delay 2s -confirm" >/tmp/out 2>/tmp/err &
   pid=$!
   wait_output /tmp/out relay_1=ON || echo "relay_1=ON never came"
   kill -INT $pid
@@ -150,7 +152,7 @@ full_checks() {
   # From 9600 on, as a technician would: the simulator runs at another
   # rate and reports its Diustou address.
   sync_host begin "$name:probe"
-  run vandrik probe -port "$dev" -timeout 300ms
+  run vandrik probe -port "$dev" -timeout 1s
   sync_host end "$name:probe"
   judge "$name:probe" "rc=0|*${nl}detected: vendor=diustou port=$dev baud=$baud address=$addr${nl}$(relays $coils)|"
 
@@ -158,7 +160,7 @@ full_checks() {
   # a long timeout) keeps a second run out; killed with SIGKILL there, it
   # cannot give the lock back itself, and the next run must still get in.
   sync_host begin "$name:busy"
-  $su_tech "exec vandrik status $line -address 200 -timeout 5s" >/dev/null 2>&1 &
+  $su_tech "exec vandrik status $line -address 200 -timeout 10s" >/dev/null 2>&1 &
   holder=$!
   in_ppoll $holder "$dev" || echo "the holder never waited on $dev"
   run vandrik status $line
@@ -206,9 +208,9 @@ if grep -q 'vandrik.mode=count' /proc/cmdline; then
   # One status over the FTDI adapter, after a first one that opens the
   # line from its boot-time state.
   read -r name dev baud addr coils kind </etc/lines
-  run vandrik status -port "$dev" -baud "$baud" -address "$addr"
+  run vandrik status -port "$dev" -baud "$baud" -address "$addr" -timeout 3s
   sync_host begin ftdi:count
-  run vandrik status -port "$dev" -baud "$baud" -address "$addr"
+  run vandrik status -port "$dev" -baud "$baud" -address "$addr" -timeout 3s
   sync_host end ftdi:count
   judge ftdi:count "rc=0|$(relays "$coils")|"
 else
