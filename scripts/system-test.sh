@@ -150,7 +150,7 @@ booted_at=$EPOCHREALTIME
 # between T1 T2: the time from one EPOCHREALTIME to another, in tenths of
 # a second, for the reader.
 between() {
-  local us=$((10#${2/./} - 10#${1/./}))
+  local us=$((10#${2//[.,]/} - 10#${1//[.,]/}))  # the point is the locale's
   echo "$((us / 1000000)).$((us / 100000 % 10)) s"
 }
 
@@ -322,7 +322,7 @@ host_check() {
     low-latency)
       # The latency timer as it was before (the last one set; 16 ms, the
       # driver's default, if none was), 1 during the attempt, then back.
-      local previous seen= v
+      local previous seen='' v
       previous=$(printf '%s\n' "${trace[@]:0:${at[begin $check/trace]}}" | controls |
         sed -n 's/^4009 //p' | tail -n 1)
       previous=$((16#${previous:-10}))

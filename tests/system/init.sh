@@ -115,7 +115,7 @@ basic_checks() {
   sync_host end "$name:status"
   judge "$name:status" "rc=0|$(relays $coils)|"
 
-  if [ $((coils & 8)) = 0 ]; then on=-on on_word=true; else on= on_word=false; fi
+  if [ $((coils & 8)) = 0 ]; then on=-on on_word=true; else on='' on_word=false; fi
   sync_host begin "$name:set"
   run vandrik set $line -relay 4 $on -confirm
   sync_host end "$name:set"
@@ -128,17 +128,17 @@ full_checks() {
   name=$1 dev=$2 baud=$3 addr=$4
 
   # Relay 1 to the other state for a second, then back.
-  if [ $((coils & 1)) = 0 ]; then on=-on was=false now=true; else on= was=true now=false; fi
+  if [ $((coils & 1)) = 0 ]; then on=-on was=false now=true; else on='' was=true now=false; fi
   sync_host begin "$name:set-temporary"
   run vandrik set-temporary $line -relay 1 $on -restore-after 1s -confirm
   sync_host end "$name:set-temporary"
   judge "$name:set-temporary" "rc=0|relay_1: temporary on=$now verified; restoring on=$was in 1s${nl}relay_1: restored on=$was and verified|"
 
   # SIGINT once relay 1 is ON: the run stops in the pause after it and puts
-  # the original states back. The long pause costs nothing (the signal ends
-  # it) and leaves a slow guest ample time to send the signal mid-run.
+  # the original states back. Seven 1 s pauses are left before the run
+  # would end: time enough for a slow guest to send the signal mid-run.
   sync_host begin "$name:sequence-sigint"
-  $su_tech "exec vandrik sequence $line -cycles 1 -step-delay 2s -confirm" >/tmp/out 2>/tmp/err &
+  $su_tech "exec vandrik sequence $line -cycles 1 -step-delay 1s -confirm" >/tmp/out 2>/tmp/err &
   pid=$!
   wait_output /tmp/out relay_1=ON || echo "relay_1=ON never came"
   kill -INT $pid
@@ -168,18 +168,23 @@ full_checks() {
   judge "$name:busy" "rc=1||vandrik: *Serial port busy*"
 
   sync_host begin "$name:after-sigkill"
-  in_ppoll $holder "$dev" || echo "the holder is no longer in an attempt"
+  held=yes
+  in_ppoll $holder "$dev" || held=no
   kill -KILL $holder
   wait $holder 2>/dev/null  # no "Killed" on the console
   run vandrik status $line
   sync_host end "$name:after-sigkill"
-  judge "$name:after-sigkill" "rc=0|$(relays $coils)|"
+  if [ $held = yes ]; then
+    judge "$name:after-sigkill" "rc=0|$(relays $coils)|"
+  else
+    echo "CHECK $name:after-sigkill FAIL"
+    echo "  the holder was no longer inside an attempt when killed"
+  fi
 }
 
 # Checks of the FTDI adapter alone, judged on the host from qemu's trace;
 # after basic_checks on that line, whose settings and coils they go on with.
 ftdi_checks() {
-
   # A custom rate: qemu's trace must show the chip was given 12345 exactly.
   # What the host's pty gets is qemu's nearest standard rate, so whether
   # the simulator answers says nothing here.
