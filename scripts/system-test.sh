@@ -128,12 +128,22 @@ for l in "${lines[@]}"; do
   if [[ ! -e $scratch/$name ]]; then echo "system: the $name simulator did not start" >&2; exit 1; fi
 done
 
+# qemu's UARTs (the 16550s, the PL011) hand the guest's bytes to the host
+# one write each, as the guest's driver fills the FIFO: when the host
+# preempts qemu mid-frame, the simulator sees a silence of more than 3.5
+# characters inside a request and drops it, as a Modbus module would. On
+# busy cores that happened to one request in five. A real-time priority
+# (the lowest) keeps other programs from preempting qemu; qemu idles while
+# the guest waits, so it takes little. Without the privilege, as is.
+realtime=()
+if chrt -r 1 true 2>/dev/null; then realtime=(chrt -r 1); fi
+
 # The console is the guest's ttyS0 (the first PCI 16550); the guest waits
 # for an answer on it at each SYNC line.
 mkfifo "$scratch/to-guest"
 exec {to_guest}<>"$scratch/to-guest"
 : >"$scratch/trace"
-exec {from_guest}< <(exec timeout -k 5 "$bound" qemu-system-aarch64 \
+exec {from_guest}< <(exec "${realtime[@]}" timeout -k 5 "$bound" qemu-system-aarch64 \
   -M virt -cpu cortex-a53 -smp 1 -m 512 -display none -monitor none -no-reboot -nic none \
   -kernel "$guest/vmlinuz" -initrd "$scratch/initrd.gz" \
   -append "console=ttyS0 loglevel=1 panic=-1 vandrik.mode=$mode" \
