@@ -157,11 +157,11 @@ exec {from_guest}< <(exec "${realtime[@]}" timeout -k 5 "$bound" qemu-system-aar
 qemu_pid=$!
 booted_at=$EPOCHREALTIME
 
-# between T1 T2: the time from one EPOCHREALTIME to another, in tenths of
-# a second, for the reader.
+# between VAR T1 T2: sets VAR to the time from one EPOCHREALTIME to
+# another, in tenths of a second, for the reader.
 between() {
-  local us=$((10#${2//[.,]/} - 10#${1//[.,]/}))  # the point is the locale's
-  echo "$((us / 1000000)).$((us / 100000 % 10)) s"
+  local us=$((10#${3//[.,]/} - 10#${2//[.,]/}))  # the point is the locale's
+  printf -v "$1" '%d.%d s' $((us / 1000000)) $((us / 100000 % 10))
 }
 
 # Where each transcript and the trace stand at every SYNC, by tag, and when.
@@ -201,8 +201,10 @@ if [[ -z $done_seen ]]; then
 fi
 stop_simulators
 if [[ -n $first_sync && -n $done_seen ]]; then
-  echo "system: qemu start to the first check $(between "$booted_at" "$first_sync")," \
-    "the checks $(between "$first_sync" "$done_seen")"
+  boot='' run=''
+  between boot "$booted_at" "$first_sync"
+  between run "$first_sync" "$done_seen"
+  echo "system: qemu start to the first check $boot, the checks $run"
 fi
 
 # --- What reached the host -------------------------------------------------
@@ -258,48 +260,46 @@ for l in "${lines[@]}"; do
 done
 mapfile -t trace <"$scratch/trace"
 
-# The transcript of a line between the begin and end of a check.
-segment() {
+# observe NAME CHECK: sets seg (the transcript lines of line NAME during
+# CHECK, each ending in a newline), wrote (the writes its simulator took
+# then, "RELAY=0|1 ..."), and before and after (its coils at either end).
+observe() {
   local -n t=transcript_$1
-  local b=${at[begin $2/$1]} e=${at[end $2/$1]}
-  ((e > b)) && printf '%s\n' "${t[@]:b:e-b}"
-}
-trace_segment() {
-  local b=${at[begin $1/trace]} e=${at[end $1/trace]}
-  ((e > b)) && printf '%s\n' "${trace[@]:b:e-b}"
-}
-# The writes a line's simulator took during a check, "RELAY=0|1 ...".
-writes() {
-  local i out=
-  for ((i = ${at[begin $2/$1]} + 1; i <= ${at[end $2/$1]}; i++)); do
-    [[ ${write_at[$1/$i]} == - ]] || out+="${write_at[$1/$i]} "
+  local b=${at[begin $2/$1]} e=${at[end $2/$1]} i
+  seg='' wrote=''
+  for ((i = b; i < e; i++)); do
+    seg+=${t[i]}$'\n'
+    [[ ${write_at[$1/$((i + 1))]} == - ]] || wrote+="${write_at[$1/$((i + 1))]} "
   done
-  echo "$out"
+  before=${coils_after[$1/$b]} after=${coils_after[$1/$e]}
 }
-# The coils at a check's begin or end.
-coils_at() { echo "${coils_after[$1/${at[$2 $3/$1]}]}"; }
-
-# The USB control requests in trace lines, as "REQUEST VALUE" in hex.
-controls() { sed -n 's/.*usb_serial_handle_control.*[Cc]ontrol 0x\([0-9a-f]*\), [Vv]alue 0x\([0-9a-f]*\).*/\1 \2/p'; }
+# latency_timer FROM TO: the values the FTDI latency timer was set to
+# (control request 0x4009) in trace lines FROM+1..TO, in decimal.
+latency_timer() {
+  local i re='control 0x4009, value 0x([0-9a-f]+)'
+  for ((i = $1; i < $2; i++)); do
+    [[ ${trace[i]} =~ $re ]] && echo $((16#${BASH_REMATCH[1]}))
+  done
+  return 0
+}
 
 # host_check NAME: the host's half of a check; prints why when it fails.
-# (No "| grep -q" here: under pipefail the writer's SIGPIPE would fail it.)
+# Run in a subshell of its own; it forks little else, as every fork counts
+# on busy cores.
 host_check() {
-  local check=$1 name=${1%%:*} what=${1#*:} seg before after wrote
+  local check=$1 name=${1%%:*} what=${1#*:} seg before after wrote tag
   for tag in "begin $check" "end $check"; do
     if [[ -z ${at[$tag/trace]:-} || -z ${at[$tag/$name]:-} ]]; then
       echo "no SYNC $tag from the guest"
       return 1
     fi
   done
-  seg=$(segment "$name" "$check")
-  before=$(coils_at "$name" begin "$check")
-  after=$(coils_at "$name" end "$check")
-  wrote=$(writes "$name" "$check")
+  observe "$name" "$check"
+  local read_taken=$'(^|\n)rx [0-9]+ ..01'
   case $what in
     status | after-sigkill | count)
       # The read reached the simulator and nothing was written.
-      grep -q '^rx [0-9]* ..01' <<<"$seg" || { echo "no read request taken"; return 1; }
+      [[ $seg =~ $read_taken ]] || { echo "no read request taken"; return 1; }
       [[ -z $wrote ]] || { echo "relays written: $wrote"; return 1; }
       ;;
     set)
@@ -317,28 +317,29 @@ host_check() {
       [[ $after == "$before" ]] || { echo "coils $before -> $after, want the originals"; return 1; }
       ;;
     probe)
-      # Bytes at a wrong rate prove the guest's rate changes reached the host.
-      grep -q '^rx-ignored .* baud$' <<<"$seg" || { echo "no request met a wrong rate"; return 1; }
-      grep -q '^rx ' <<<"$seg" || { echo "no request taken"; return 1; }
+      # Bytes at a wrong rate ("rx-ignored HEX baud") prove the guest's rate
+      # changes reached the host.
+      [[ $seg == *" baud"$'\n'* ]] || { echo "no request met a wrong rate"; return 1; }
+      [[ $'\n'$seg == *$'\n'"rx "* ]] || { echo "no request taken"; return 1; }
       ;;
     busy)
       # The refused run sent nothing: every request taken would be its.
-      ! grep -q '^rx ' <<<"$seg" || { echo "a request was taken: $(grep '^rx ' <<<"$seg")"; return 1; }
+      [[ $'\n'$seg != *$'\n'"rx "* ]] || { echo "a request was taken: $seg"; return 1; }
       ;;
     custom-rate)
-      grep -q 'usb_serial_set_baud.* 12345$' <<<"$(trace_segment "$check")" ||
-        { echo "no usb_serial_set_baud 12345 in the trace"; return 1; }
+      local i found=
+      for ((i = ${at[begin $check/trace]}; i < ${at[end $check/trace]}; i++)); do
+        [[ ${trace[i]} == usb_serial_set_baud*" 12345" ]] && found=1
+      done
+      [[ -n $found ]] || { echo "no usb_serial_set_baud 12345 in the trace"; return 1; }
       ;;
     low-latency)
       # The latency timer as it was before (the last one set; 16 ms, the
       # driver's default, if none was), 1 during the attempt, then back.
-      local previous seen='' v
-      previous=$(printf '%s\n' "${trace[@]:0:${at[begin $check/trace]}}" | controls |
-        sed -n 's/^4009 //p' | tail -n 1)
-      previous=$((16#${previous:-10}))
-      for v in $(trace_segment "$check" | controls | sed -n 's/^4009 //p'); do
-        seen+="$((16#$v)) "
-      done
+      local previous seen
+      previous=$(latency_timer 0 "${at[begin $check/trace]}" | tail -n 1)
+      previous=${previous:-16}
+      seen=$(latency_timer "${at[begin $check/trace]}" "${at[end $check/trace]}" | tr '\n' ' ')
       [[ $seen =~ (^|\ )1\ (.*\ )?$previous\ $ ]] ||
         { echo "latency timer set to: ${seen:-nothing}, want 1 then $previous"; return 1; }
       ;;
@@ -361,7 +362,9 @@ for check in "${checks[@]}"; do
   fi
   if [[ -z $why ]]; then
     passed=$((passed + 1))
-    echo "system: ok: $check ($(between "${when[begin $check]}" "${when[end $check]}"))"
+    took=''
+    between took "${when[begin $check]}" "${when[end $check]}"
+    echo "system: ok: $check ($took)"
   else
     failed=$((failed + 1))
     echo "system: FAILED: $check: $why"
@@ -369,13 +372,17 @@ for check in "${checks[@]}"; do
 done
 
 # What one status costs on the USB: the control requests between the
-# SYNCs around it, by request and value.
+# SYNCs around it, in order, as request and value.
 count_check=ftdi:low-latency
 [[ $mode == count ]] && count_check=ftdi:count
 if [[ -n ${at[end $count_check/trace]:-} ]]; then
-  requests=$(trace_segment "$count_check" | controls)
-  echo "system: one status over the FTDI adapter: $(grep -c . <<<"$requests") USB control requests:" \
-    "$(sort <<<"$requests" | uniq -c | awk '{printf "%s0x%s value 0x%s x%s", (NR > 1 ? ", " : ""), $2, $3, $1}')"
+  re='usb_serial_handle_control .*control (0x[0-9a-f]+), value (0x[0-9a-f]+)'
+  requests=()
+  for ((i = ${at[begin $count_check/trace]}; i < ${at[end $count_check/trace]}; i++)); do
+    [[ ${trace[i]} =~ $re ]] && requests+=("${BASH_REMATCH[1]} ${BASH_REMATCH[2]}")
+  done
+  list=$(printf '%s, ' "${requests[@]}")
+  echo "system: one status over the FTDI adapter: ${#requests[@]} USB control requests: ${list%, }"
 fi
 
 echo "$passed passed, $failed failed"
