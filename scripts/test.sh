@@ -5,7 +5,10 @@
 # simulator, so release comes first). Warnings are errors in every build, so
 # both compilers check all the code; the optimised clang-14 build (preset
 # clang) is left to the developer, which keeps the run within 20 minutes on
-# 2 cores. Then the fuzz targets, for a bounded time (scripts/fuzz.sh).
+# 2 cores. Then the arm64 program on the arm64 target itself: Debian's
+# kernel booted under qemu-system, driving simulators through its real
+# serial drivers (scripts/system-test.sh). Then the fuzz targets, for a
+# bounded time (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +24,9 @@ for preset in release sanitize arm64; do
   # checked as shipped.
   if [[ $preset == release || $preset == arm64 ]]; then bash scripts/package-test.sh "build/$preset"; fi
 done
+
+echo "== system (at ${SECONDS}s)"
+bash scripts/system-test.sh
 
 echo "== fuzz (at ${SECONDS}s)"
 bash scripts/fuzz.sh
