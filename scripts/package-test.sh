@@ -64,6 +64,7 @@ dpkg -x "$deb" "$root"
 expected="usr/bin/vandrik
 usr/bin/vandrik-sim
 usr/share/bash-completion/completions/vandrik
+usr/share/bash-completion/completions/vandrik-sim
 usr/share/doc/vandrik/changelog.gz
 usr/share/doc/vandrik/copyright
 usr/share/man/man1/vandrik-sim.1.gz
@@ -105,9 +106,12 @@ check "status against the packaged simulator" \
   same "$(timeout 30 "${run[@]}" "$bin/vandrik" status -port "$link" -timeout 2s)" \
   "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF"
 
-check "the packaged completion registers itself" \
-  same "$(bash --norc --noprofile -c 'source "$0" && complete -p vandrik' \
-    "$root/usr/share/bash-completion/completions/vandrik")" "complete -F _vandrik vandrik"
+for program in vandrik vandrik-sim; do
+  check "the packaged completion of $program registers itself" \
+    same "$(bash --norc --noprofile -c 'source "$0" && complete -p "$1"' \
+      "$root/usr/share/bash-completion/completions/$program" "$program")" \
+    "complete -F _${program//-/_} $program"
+done
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
