@@ -1,19 +1,42 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking vandrik needs, from
-# Debian's packages. Idempotent: when every package is already there it
-# installs nothing and needs no privileges.
+# Installs what vandrik needs from Debian's packages:
+#
+#   bash scripts/setup.sh programs   building the two programs and their
+#                                    manual pages (scripts/demo.sh)
+#   bash scripts/setup.sh            that, and the test suite, the package
+#                                    checks, the arm64 build and bench/
+#
+# Idempotent: when every package is already there it installs nothing and
+# needs no privileges.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build pkg-config
-  g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
-  libfmt-dev libutf8proc-dev libgtest-dev
+# The programs and their manual pages: a configure with BUILD_TESTING=OFF
+# looks for nothing else.
+programs=(
+  cmake ninja-build g++-12
+  libfmt-dev libutf8proc-dev
+  scdoc
+)
+
+# Besides, for the tests, the .deb and the benchmarks.
+tests=(
+  pkg-config libgtest-dev
+  clang-14 libclang-rt-14-dev         # the second compiler; the sanitizers' runtime
   time hyperfine                      # bench/: peak memory, timings
-  scdoc dpkg-dev file lintian         # manual pages; the .deb and its checks
+  dpkg-dev file lintian               # the .deb and its checks
   libmodbus-dev mbpoll                # Modbus code of others, for tests/interop/
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
   libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
 )
+
+case ${1:-all} in
+  programs) packages=("${programs[@]}") ;;
+  all) packages=("${programs[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: bash scripts/setup.sh [programs]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -34,7 +57,7 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # The :arm64 libraries come from Debian's own archive once dpkg knows the
 # architecture (multiarch); the update below then lists them.
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${as_root[@]}" dpkg --add-architecture arm64
 fi
 "${as_root[@]}" apt-get update
