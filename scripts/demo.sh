@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds vandrik and shows it working: against the
-# module on PORT (default /dev/ttyUSB0) when one is attached, otherwise
-# against vandrik-sim, the stand-in module on a pseudo-terminal.
-# Only reading commands are run: no relay moves.
+# Installs what the programs need, builds them (build/programs) and shows
+# vandrik working: against the module on PORT (default /dev/ttyUSB0) when
+# one is attached, otherwise against vandrik-sim, the stand-in module on a
+# pseudo-terminal. Only reading commands are run: no relay moves.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
-bin=build/release/tools/vandrik/vandrik
-sim=build/release/tools/vandrik-sim/vandrik-sim
+# The programs alone: none of the test suite's packages, and no test built.
+bash scripts/setup.sh programs
+cmake --preset programs >/dev/null
+cmake --build --preset programs
+bin=build/programs/tools/vandrik/vandrik
+sim=build/programs/tools/vandrik-sim/vandrik-sim
 
 port=${1:-/dev/ttyUSB0}
 if [[ ! -e $port ]]; then

@@ -13,10 +13,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-30}
-targets=(flags values quote frames)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
+# The targets as fuzz/CMakeLists.txt lists them.
+mapfile -t targets <build/fuzz/fuzz/targets.txt
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: no targets in build/fuzz/fuzz/targets.txt" >&2
+  exit 1
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the .deb from a configured and built tree (default build/release)
-# and checks it as a technician would get it: lintian finds no error, it
-# holds exactly the programs, pages, completion and documents, its Depends
-# and Architecture fit the binaries, and the programs unpacked from it run:
-# `vandrik version`, and a status against the packaged simulator. Also
-# checks that `cmake --install` into a prefix installs the same files.
+# and checks it as a technician would get it: lintian finds no error and
+# no lack of hardening, it holds exactly the programs, pages, completion
+# and documents, its Depends and Architecture fit the binaries, and the
+# programs unpacked from it run: `vandrik version`, and a status against
+# the packaged simulator. Also checks that `cmake --install` into a prefix
+# installs the same files.
 #
 # An arm64 package (build/arm64) is run under qemu-user, against the
 # release build's simulator: qemu cannot read a line's speed, which the
@@ -52,13 +53,18 @@ check "cpack made one package" same "${#debs[@]}" 1
 deb=${debs[0]}
 echo "package-test: $deb"
 
-check "lintian reports no error" lintian --fail-on error --tag-display-limit 0 "$deb"
+# Its informational tags are shown too: the hardening ones are among them.
+lintian_log=$scratch/lintian
+check "lintian reports no error" \
+  eval 'lintian --fail-on error --display-info --tag-display-limit 0 "$deb" | tee "$lintian_log"'
+check "lintian finds the programs hardened" eval '! grep -F " hardening-" "$lintian_log"'
 
 root=$scratch/root
 dpkg -x "$deb" "$root"
 expected="usr/bin/vandrik
 usr/bin/vandrik-sim
 usr/share/bash-completion/completions/vandrik
+usr/share/bash-completion/completions/vandrik-sim
 usr/share/doc/vandrik/changelog.gz
 usr/share/doc/vandrik/copyright
 usr/share/man/man1/vandrik-sim.1.gz
@@ -100,9 +106,12 @@ check "status against the packaged simulator" \
   same "$(timeout 30 "${run[@]}" "$bin/vandrik" status -port "$link" -timeout 2s)" \
   "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF"
 
-check "the packaged completion registers itself" \
-  same "$(bash --norc --noprofile -c 'source "$0" && complete -p vandrik' \
-    "$root/usr/share/bash-completion/completions/vandrik")" "complete -F _vandrik vandrik"
+for program in vandrik vandrik-sim; do
+  check "the packaged completion of $program registers itself" \
+    same "$(bash --norc --noprofile -c 'source "$0" && complete -p "$1"' \
+      "$root/usr/share/bash-completion/completions/$program" "$program")" \
+    "complete -F _${program//-/_} $program"
+done
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -1,25 +1,50 @@
 #!/usr/bin/env bash
-# Installs what building, testing and benchmarking vandrik needs, from
-# Debian's packages, and fetches the arm64 target's own files for the system
-# stage (scripts/system-test.sh): Debian's arm64 kernel and busybox, taken
-# out of their packages into build/guest/, never installed.
+# Installs what vandrik needs from Debian's packages:
+#
+#   bash scripts/setup.sh programs   building the two programs and their
+#                                    manual pages (scripts/demo.sh)
+#   bash scripts/setup.sh            that, and the test suite, the package
+#                                    checks, the arm64 build and bench/; and
+#                                    the arm64 target's own files for the
+#                                    system stage (scripts/system-test.sh):
+#                                    Debian's arm64 kernel and busybox, taken
+#                                    out of their packages into build/guest/,
+#                                    never installed
+#
 # Idempotent: when everything is already there it installs and fetches
 # nothing, needs no privileges and asks apt nothing (each apt-cache call
 # costs seconds here).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
-  cmake ninja-build pkg-config
-  g++-12 clang-14 libclang-rt-14-dev  # compilers; the sanitizers' runtime
-  libfmt-dev libutf8proc-dev libgtest-dev
+# The programs and their manual pages: a configure with BUILD_TESTING=OFF
+# looks for nothing else.
+programs=(
+  cmake ninja-build g++-12
+  libfmt-dev libutf8proc-dev
+  scdoc
+)
+
+# Besides, for the tests, the .deb and the benchmarks.
+tests=(
+  pkg-config libgtest-dev
+  clang-14 libclang-rt-14-dev         # the second compiler; the sanitizers' runtime
   time hyperfine                      # bench/: peak memory, timings
-  scdoc dpkg-dev file lintian         # manual pages; the .deb and its checks
+  dpkg-dev file lintian               # the .deb and its checks
   libmodbus-dev mbpoll                # Modbus code of others, for tests/interop/
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
   libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
   qemu-system-arm cpio                # the system stage: an arm64 machine, its initramfs
 )
+
+case ${1:-all} in
+  programs) packages=("${programs[@]}") ;;
+  all) packages=("${programs[@]}" "${tests[@]}") ;;
+  *)
+    echo "usage: bash scripts/setup.sh [programs]" >&2
+    exit 2
+    ;;
+esac
 
 as_root=()
 if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then as_root=(sudo); fi
@@ -43,7 +68,7 @@ install_missing() {
   fi
   # The :arm64 libraries come from Debian's own archive once dpkg knows the
   # architecture (multiarch); the update below then lists them.
-  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     "${as_root[@]}" dpkg --add-architecture arm64
   fi
   "${as_root[@]}" apt-get update
@@ -126,4 +151,5 @@ fetch_guest() {
 
 work=
 install_missing
-fetch_guest
+# The guest's files are the test suite's; the programs alone need none.
+if [[ ${1:-all} == all ]]; then fetch_guest; fi

@@ -1,6 +1,6 @@
-// The bash completion, in a real bash: the script is sourced in
-// `bash --norc`, the completion function it registers for vandrik is called
-// with COMP_WORDS and COMP_CWORD as bash sets them, and COMPREPLY is
+// The bash completions, in a real bash: a program's script is sourced in
+// `bash --norc`, the completion function it registers for the program is
+// called with COMP_WORDS and COMP_CWORD as bash sets them, and COMPREPLY is
 // compared, sorted, with what a technician should be offered.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,25 +20,28 @@ namespace {
 
 using testing::processResult;
 
-const std::string script = std::string(VANDRIK_SOURCE_DIR) + "/packaging/bash-completion/vandrik";
+// The completion script of a program, as installed under its name.
+std::string scriptOf(const std::string& program) {
+  return std::string(VANDRIK_SOURCE_DIR) + "/packaging/bash-completion/" + program;
+}
 
-// Sources the script, checks what it registered, optionally points the
-// device search at fake devices, completes the last word and prints the
-// offers one a line.
+// Sources the script, checks what it registered for the program (the first
+// word), optionally moves the device search from /dev into a directory of
+// fake devices, completes the last word and prints the offers one a line.
 const std::string driver = R"(
 source "$0" || exit 3
-registered=$(complete -p vandrik) || exit 4
+registered=$(complete -p "$2") || exit 4
 [[ $registered == *" -F "* ]] || exit 5
 function=${registered##* -F }
 function=${function%% *}
 devices=$1
 shift
-[[ -n $devices ]] && _vandrik_serial_prefixes=("$devices/ttyUSB" "$devices/ttyACM" "$devices/ttyS")
+[[ -n $devices ]] && _vandrik_serial_prefixes=("${_vandrik_serial_prefixes[@]/#\/dev\//$devices/}")
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="$*"
 COMP_POINT=${#COMP_LINE}
-"$function" vandrik "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+"$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"
 )";
 
@@ -51,7 +55,10 @@ struct fakeDevices {
       return;
     }
     path = pattern;
-    for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS10", "relay-link"}) {
+    std::filesystem::create_directories(std::filesystem::path(path) / "serial/by-id");
+    for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS10", "relay-link",
+                             "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0",
+                             "serial/by-id/usb-1a86_USB_Serial-if00-port0"}) {
       std::ofstream(std::filesystem::path(path) / name).put('\n');
     }
   }
@@ -73,11 +80,12 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-// The offers for the words typed so far, the last one being completed;
-// `devices` replaces /dev when not empty.
+// The offers for the words typed so far, the first one naming the program
+// and the last one being completed; `devices` replaces /dev when not empty.
 std::vector<std::string> complete(const std::vector<std::string>& words,
                                   const std::string& devices = "") {
-  std::vector<std::string> args = {"--norc", "--noprofile", "-c", driver, script, devices};
+  std::vector<std::string> args = {"--norc", "--noprofile", "-c", driver, scriptOf(words.at(0)),
+                                   devices};
   args.insert(args.end(), words.begin(), words.end());
   const processResult r = testing::runProgram("/bin/bash", args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -149,9 +157,17 @@ TEST(Completion, PortOffersSerialDevicesThenFileNames) {
     std::vector<std::string> words;
     offers expected;
   };
+  const std::string ftdi = d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const std::string ch340 = d + "/serial/by-id/usb-1a86_USB_Serial-if00-port0";
   const row rows[] = {
       {{"vandrik", "status", "-port", ""},
-       {d + "/ttyACM0", d + "/ttyS0", d + "/ttyS10", d + "/ttyUSB0", d + "/ttyUSB1"}},
+       {d + "/serial/by-id/usb-1a86_USB_Serial-if00-port0",
+        d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", d + "/ttyACM0",
+        d + "/ttyS0", d + "/ttyS10", d + "/ttyUSB0", d + "/ttyUSB1"}},
+      // The names that survive replugging, by their path or a part of it.
+      {{"vandrik", "status", "-port", d + "/serial/"}, {ch340, ftdi}},
+      {{"vandrik", "set", "-port", d + "/serial/by-id/usb-F"}, {ftdi}},
+      {{"vandrik", "probe", "-port", "=", d + "/serial/by-id/usb-1"}, {ch340}},
       {{"vandrik", "probe", "--port", d + "/ttyU"}, {d + "/ttyUSB0", d + "/ttyUSB1"}},
       {{"vandrik", "set", "-port", d + "/ttyS1"}, {d + "/ttyS10"}},
       {{"vandrik", "status", "-port", "=", d + "/ttyA"}, {d + "/ttyACM0"}},
@@ -181,6 +197,134 @@ TEST(Completion, PortLooksForTheRealSerialDevices) {
     EXPECT_NE(std::find(got.begin(), got.end(), "/dev/tty"), got.end());
   } else {
     EXPECT_EQ(got, expected);
+  }
+
+  // And its adapters by id, when udev has named any.
+  offers byId;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/serial/by-id", absent)) {
+    if (std::filesystem::exists(entry.path())) byId.push_back(entry.path().string());
+  }
+  std::sort(byId.begin(), byId.end());
+  EXPECT_EQ(complete({"vandrik", "status", "-port", "/dev/serial/by-id/"}), byId);
+}
+
+// The flags of `vandrik-sim -help`, each with whether it takes a value: an
+// entry's head is "-name VALUE", "-name" for a boolean, or "-h, -help".
+struct simFlag {
+  std::string name;
+  bool takesValue = false;
+};
+
+std::string simulatorHelp() {
+  const processResult r = testing::runProgram(testing::simulatorBinary(), {"-help"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+std::vector<simFlag> simulatorFlags(const std::string& help) {
+  std::vector<simFlag> flags;
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::string head = line.substr(2, line.find("  ", 2) - 2);
+    if (const size_t comma = head.rfind(", "); comma != std::string::npos) {
+      head.erase(0, comma + 2);
+    }
+    const size_t space = head.find(' ');
+    flags.push_back({head.substr(0, space), space != std::string::npos});
+  }
+  return flags;
+}
+
+// The fault names the help lists after "NAME is one of".
+offers simulatorFaults(const std::string& help) {
+  static const std::regex whitespace(R"(\s+)");
+  static const std::regex list(R"(NAME is one of ((?:[a-z-]+, )*[a-z-]+))");
+  const std::string text = std::regex_replace(help, whitespace, " ");
+  std::smatch m;
+  if (!std::regex_search(text, m, list)) return {};
+  offers names;
+  std::istringstream in(m[1].str());
+  for (std::string name; std::getline(in, name, ',');) {
+    names.push_back(name.substr(name.find_first_not_of(' ')));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
+  const std::vector<simFlag> flags = simulatorFlags(simulatorHelp());
+  ASSERT_GT(flags.size(), 10u);
+  // The flags, less those named, with the given dashes.
+  auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
+    offers out;
+    for (const simFlag& f : flags) {
+      if (std::find(given.begin(), given.end(), f.name) == given.end()) {
+        out.push_back(dash + f.name.substr(1));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(complete({"vandrik-sim", ""}), allBut({}));
+  EXPECT_EQ(complete({"vandrik-sim", "--"}), allBut({}, "--"));
+  // A flag already given is not offered again, in whatever form it was.
+  EXPECT_EQ(complete({"vandrik-sim", "-link", "/tmp/relay", "--baud=9600", "-diustou", "-"}),
+            allBut({"-link", "-baud", "-diustou"}));
+
+  // Values with offers of their own, and file names, are in the next test.
+  const std::vector<std::string> offering = {"-link", "-transcript", "-baud",
+                                             "-fault", "-stuck-relays", "-drift-relay"};
+  for (const simFlag& f : flags) {
+    if (!f.takesValue) {
+      // After a boolean comes another flag.
+      EXPECT_EQ(complete({"vandrik-sim", f.name, ""}), allBut({f.name})) << f.name;
+    } else if (std::find(offering.begin(), offering.end(), f.name) == offering.end()) {
+      // A number, a duration or bytes: nothing, and never a flag in its place.
+      EXPECT_EQ(complete({"vandrik-sim", f.name, ""}), offers{}) << f.name;
+    }
+  }
+}
+
+TEST(Completion, SimulatorValues) {
+  const offers faults = simulatorFaults(simulatorHelp());
+  ASSERT_GT(faults.size(), 10u);
+  auto after = [](const std::string& head, const offers& items) {
+    offers out;
+    for (const std::string& item : items) out.push_back(head + item);
+    return out;
+  };
+  const fakeDevices dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string d = dir.path;
+  struct row {
+    std::vector<std::string> words;
+    offers expected;
+  };
+  const row rows[] = {
+      // Paths: where to publish the device, where to write the transcript.
+      {{"vandrik-sim", "-link", d + "/rel"}, {d + "/relay-link"}},
+      {{"vandrik-sim", "-transcript", "=", d + "/ttyU"}, {d + "/ttyUSB0", d + "/ttyUSB1"}},
+      {{"vandrik-sim", "-baud", "1"}, {"115200", "1200", "19200"}},
+      {{"vandrik-sim", "-drift-relay", ""}, {"1", "2", "3", "4"}},
+      {{"vandrik-sim", "-stuck-relays", ""}, {"1", "2", "3", "4"}},
+      {{"vandrik-sim", "-stuck-relays", "1,"}, {"1,1", "1,2", "1,3", "1,4"}},
+      // Fault names: those of the help, at the start of every rule.
+      {{"vandrik-sim", "-fault", ""}, faults},
+      {{"vandrik-sim", "-fault", "="}, faults},
+      {{"vandrik-sim", "--fault", "=", "ch"}, {"chaos"}},
+      {{"vandrik-sim", "-fault", "silent,"}, after("silent,", faults)},
+      {{"vandrik-sim", "-fault", "silent,b"}, {"silent,bad-crc", "silent,bad-echo"}},
+      // After NAME@ come request numbers, split off at ':' by bash.
+      {{"vandrik-sim", "-fault", "silent@"}, {}},
+      {{"vandrik-sim", "-fault", "silent@2", ":"}, {}},
+      {{"vandrik-sim", "-fault", "silent@2", ":", "1"}, {}},
+      {{"vandrik-sim", "-fault", "silent@2", ":", "1,cl"}, {"1,clear-only"}},
+      {{"vandrik-sim", "-fault", "=", "silent@2", ":", "1,bad@3", ":", "2,h"}, {"2,hangup"}},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);
   }
 }
 
