@@ -95,8 +95,8 @@ lineFlags toLineFlags(const termios& t) {
   return flags;
 }
 
-// Raw 8N1 at the rate, set in one call: on a USB adapter every settings
-// call is a control request to the chip. Standard rates are set as such
+// Raw 8N1 at the rate, set in one call or none: on a USB adapter every
+// settings call is a control request to the chip. Standard rates are set as such
 // (that also works where termios2 is not available, as under user-mode
 // emulation); other rates exactly, through termios2.
 int configureLine(int fd, const lineFlags& current, int64_t baud) {
@@ -107,7 +107,11 @@ int configureLine(int fd, const lineFlags& current, int64_t baud) {
     // the input speed follow the output speed.
     t.c_cflag &= ~CIBAUD;
     if (cfsetospeed(&t, standard) != 0) return errno;
-    return applyLine(fd, toLineFlags(t));
+    // A line left so by the last run needs no call at all: the settings
+    // outlive the close, and every attempt of a command opens afresh.
+    const lineFlags wanted = toLineFlags(t);
+    if (wanted == current) return 0;
+    return applyLine(fd, wanted);
   }
   if (baud <= 0 || baud > UINT32_MAX) return EINVAL;
   return applyLineWithCustomSpeed(fd, toLineFlags(t), static_cast<uint32_t>(baud));

@@ -18,6 +18,8 @@ struct lineFlags {
   uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
   uint8_t line = 0;
   uint8_t cc[19] = {};
+
+  bool operator==(const lineFlags&) const = default;
 };
 
 // Each returns 0 or the errno of the failed ioctl.
