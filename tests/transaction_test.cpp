@@ -226,16 +226,5 @@ TEST(Exchange, BusyDevice) {
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";
 }
 
-TEST(Deadline, SaturatesInsteadOfOverflowing) {
-  const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(deadlineAfter(std::chrono::nanoseconds::max()), std::chrono::steady_clock::time_point::max());
-  // Just past what is left of the clock's range.
-  const std::chrono::nanoseconds justPast = (std::chrono::steady_clock::time_point::max() - now) + 1ns;
-  EXPECT_EQ(deadlineAfter(justPast), std::chrono::steady_clock::time_point::max());
-  const auto oneSecond = deadlineAfter(1s);
-  EXPECT_GE(oneSecond, now + 1s);
-  EXPECT_LE(oneSecond, std::chrono::steady_clock::now() + 1s);
-}
-
 }  // namespace
 }  // namespace vandrik::modbus

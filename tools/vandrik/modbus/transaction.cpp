@@ -4,16 +4,7 @@
 
 namespace vandrik::modbus {
 
-deadline deadlineAfter(std::chrono::nanoseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point now = clock::now();
-  if (timeout <= clock::duration::zero()) return now;
-  const auto room = clock::time_point::max() - now;
-  if (timeout >= room) return clock::time_point::max();
-  return now + std::chrono::duration_cast<clock::duration>(timeout);
-}
-
-error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end) {
+error readUntil(serialPort& port, std::span<uint8_t> buffer, os::deadline end) {
   size_t count = 0;
   while (count < buffer.size()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -51,7 +42,7 @@ result<serialPort> openAttempt(const std::string& path, int64_t baud) {
   return opened;
 }
 
-error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
+error writeFrame(serialPort& port, std::span<const uint8_t> bytes, os::deadline writeEnd,
                  std::string_view what) {
   const ioResult w = writePort(port, bytes, writeEnd);
   if (!w.err && w.count == bytes.size()) return {};
@@ -59,7 +50,7 @@ error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writ
                 wrap(w.err ? w.err : newError("short write")));
 }
 
-error clearParser(serialPort& port, deadline writeEnd) {
+error clearParser(serialPort& port, os::deadline writeEnd) {
   if (error err = writeFrame(port, parserClearSequence, writeEnd,
                              "write Diustou parser-clear sequence")) {
     return err;
@@ -79,12 +70,12 @@ result<frame> exchangeOnce(const options::options& settings, std::span<const uin
 
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
-  const deadline writeEnd = deadlineAfter(settings.timeout);
+  const os::deadline writeEnd = os::deadlineAfter(settings.timeout);
   if (clear) {
     if (error err = clearParser(port, writeEnd)) return {{}, err};
   }
   if (error err = writeFrame(port, request, writeEnd, "serial write")) return {{}, err};
-  const deadline end = deadlineAfter(settings.timeout);
+  const os::deadline end = os::deadlineAfter(settings.timeout);
 
   uint8_t header[3];
   if (error err = readUntil(port, header, end)) return {{}, err};

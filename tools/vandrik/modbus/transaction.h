@@ -19,6 +19,7 @@
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/serial.h"
 #include "vandrik/options/options.h"
+#include "vandrik/os/clock.h"
 
 namespace vandrik::modbus {
 
@@ -45,19 +46,15 @@ error checkResponseFrame(std::span<const uint8_t> response);
 result<serialPort> openAttempt(const std::string& path, int64_t baud);
 
 // One write of a whole frame before writeEnd, or "<what>: wrote %d/%d: %w".
-error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
+error writeFrame(serialPort& port, std::span<const uint8_t> bytes, os::deadline writeEnd,
                  std::string_view what);
 
 // The parser-clear sequence, the settle pause, and a second flush so that
 // nothing the module said to the sequence is taken for a reply.
-error clearParser(serialPort& port, deadline writeEnd);
+error clearParser(serialPort& port, os::deadline writeEnd);
 
 // Fills the whole buffer from the port, or fails once the deadline has
 // passed before a read.
-error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end);
-
-// now + timeout, saturated at the clock's end: a huge timeout must wait
-// long, never wrap into the past.
-deadline deadlineAfter(std::chrono::nanoseconds timeout);
+error readUntil(serialPort& port, std::span<uint8_t> buffer, os::deadline end);
 
 }  // namespace vandrik::modbus

@@ -16,13 +16,13 @@ result<uint8_t> readDiustouAddress(const std::string& port, int64_t baud,
   if (opened.err) return {0, opened.err};
   modbus::serialPort& line = opened.value;
 
-  const modbus::deadline writeEnd = modbus::deadlineAfter(timeout);
+  const os::deadline writeEnd = os::deadlineAfter(timeout);
   if (error err = modbus::clearParser(line, writeEnd)) return {0, err};
   const modbus::frame query = modbus::requestReadDiustouAddress();
   if (error err = modbus::writeFrame(line, query, writeEnd, "write Diustou address query")) {
     return {0, err};
   }
-  const modbus::deadline end = modbus::deadlineAfter(timeout);
+  const os::deadline end = os::deadlineAfter(timeout);
 
   uint8_t reply[7];
   if (error err = modbus::readUntil(line, reply, end)) return {0, err};

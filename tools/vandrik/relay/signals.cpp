@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "vandrik/modbus/serial.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/syserror.h"
 
 namespace vandrik::relay {
 
@@ -43,13 +43,13 @@ error watchSignals(signalWatcher& w) {
   action.sa_handler = nothing;
   sigemptyset(&action.sa_mask);
   if (sigprocmask(SIG_BLOCK, &set, &w.previousMask) != 0) {
-    return errorf("watch signals: {}", wrap(modbus::systemError(errno)));
+    return errorf("watch signals: {}", wrap(os::systemError(errno)));
   }
   w.fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (w.fd < 0) {
     const int e = errno;
     sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
-    return errorf("watch signals: {}", wrap(modbus::systemError(e)));
+    return errorf("watch signals: {}", wrap(os::systemError(e)));
   }
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -74,9 +74,9 @@ void releaseSignals(signalWatcher& w) {
 
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
   if (w.cancelled) return false;
-  const modbus::deadline end = modbus::deadlineAfter(delay);
+  const os::deadline end = os::deadlineAfter(delay);
   for (;;) {
-    const timespec wait = modbus::timeLeft(end);
+    const timespec wait = os::timeLeft(end);
     pollfd p{w.fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready > 0 && takeSignals(w.fd)) {
