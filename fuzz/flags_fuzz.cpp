@@ -23,6 +23,7 @@ using vandrik::result;
 using vandrik::fuzz::require;
 using vandrik::options::duration;
 using vandrik::options::formatDuration;
+namespace modbus = vandrik::modbus;
 namespace relay = vandrik::relay;
 namespace options = vandrik::options;
 
@@ -65,20 +66,20 @@ void checkRefusal(const error& err, const relay::words& words,
 }
 
 // What validate promises, checked without it.
-void checkCommon(const options::options& o) {
+void checkCommon(const modbus::connection& o) {
   require(!o.port.empty(), "empty port accepted");
   require(o.baud >= 1200 && o.baud <= 115200, "baud out of bounds accepted");
   require(o.address >= 1 && o.address <= 255, "address out of bounds accepted");
   require(o.timeout > 0ns && o.timeout <= 10s, "timeout out of bounds accepted");
 }
 
-relay::words commonWords(const options::options& o) {
+relay::words commonWords(const modbus::connection& o) {
   return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
           "-timeout=" + formatDuration(o.timeout)};
 }
 
 relay::words writeWords(const options::writeRequest& w) {
-  relay::words out = commonWords(w.opts);
+  relay::words out = commonWords(w.line);
   out.push_back(fmt::format("-relay={}", w.relay));
   out.push_back(fmt::format("-on={}", w.on));
   out.push_back(fmt::format("-confirm={}", w.confirm));
@@ -86,7 +87,7 @@ relay::words writeWords(const options::writeRequest& w) {
 }
 
 void checkWrite(const options::writeRequest& w) {
-  checkCommon(w.opts);
+  checkCommon(w.line);
   require(w.relay >= 1 && w.relay <= 4, "relay out of bounds accepted");
   require(w.confirm, "a write without -confirm accepted");
 }
@@ -101,10 +102,10 @@ result<T> parseTwice(result<T> (*parse)(const relay::words&), const relay::words
 }
 
 void status(const relay::words& words) {
-  const result<options::options> got = parseTwice(relay::parseStatus, words);
+  const result<modbus::connection> got = parseTwice(relay::parseStatus, words);
   if (got.err) return checkRefusal(got.err, words, {}, true);
   checkCommon(got.value);
-  const result<options::options> again = relay::parseStatus(commonWords(got.value));
+  const result<modbus::connection> again = relay::parseStatus(commonWords(got.value));
   require(!again.err && again.value == got.value, "status settings do not round-trip");
 }
 
@@ -118,7 +119,7 @@ void set(const relay::words& words) {
   }
   checkWrite(got.value);
   const result<options::writeRequest> again = relay::parseSet(writeWords(got.value));
-  require(!again.err && again.value.opts == got.value.opts && again.value.relay == got.value.relay &&
+  require(!again.err && again.value.line == got.value.line && again.value.relay == got.value.relay &&
               again.value.on == got.value.on,
           "set settings do not round-trip");
 }
@@ -138,7 +139,7 @@ void temporary(const relay::words& words) {
   relay::words back = writeWords(t.write);
   back.push_back("-restore-after=" + formatDuration(t.restoreAfter));
   const result<relay::temporarySettings> again = relay::parseTemporary(back);
-  require(!again.err && again.value.write.opts == t.write.opts &&
+  require(!again.err && again.value.write.line == t.write.line &&
               again.value.write.relay == t.write.relay && again.value.write.on == t.write.on &&
               again.value.restoreAfter == t.restoreAfter,
           "set-temporary settings do not round-trip");
@@ -154,16 +155,16 @@ void sequence(const relay::words& words) {
                         true);
   }
   const relay::sequenceSettings& s = got.value;
-  checkCommon(s.opts);
+  checkCommon(s.line);
   require(s.confirm, "a sequence without -confirm accepted");
   require(s.stepDelay >= 200ms && s.stepDelay <= 5s, "step-delay out of bounds accepted");
   require(s.cycles >= 1 && s.cycles <= 10, "cycles out of bounds accepted");
-  relay::words back = commonWords(s.opts);
+  relay::words back = commonWords(s.line);
   back.push_back("-step-delay=" + formatDuration(s.stepDelay));
   back.push_back(fmt::format("-cycles={}", s.cycles));
   back.push_back("-confirm");
   const result<relay::sequenceSettings> again = relay::parseSequence(back);
-  require(!again.err && again.value.opts == s.opts && again.value.stepDelay == s.stepDelay &&
+  require(!again.err && again.value.line == s.line && again.value.stepDelay == s.stepDelay &&
               again.value.cycles == s.cycles,
           "sequence settings do not round-trip");
 }

@@ -12,6 +12,7 @@
 
 #include "support/frames.h"
 #include "support/sim.h"
+#include "vandrik/modbus/serial.h"
 
 namespace vandrik::modbus {
 namespace {
@@ -20,9 +21,9 @@ using namespace std::chrono_literals;
 using testing::simulator;
 using testing::startSimulator;
 
-options::options settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
-                             std::chrono::nanoseconds timeout = 1s) {
-  return options::options{port, baud, address, timeout};
+connection settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
+                       std::chrono::nanoseconds timeout = 1s) {
+  return connection{port, baud, address, timeout};
 }
 
 using testing::fromHex;

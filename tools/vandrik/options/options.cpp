@@ -5,7 +5,8 @@
 
 namespace vandrik::options {
 
-error options::validate() const {
+error checkConnection(const modbus::connection& line) {
+  const auto& [port, baud, address, timeout] = line;
   if (port.empty()) return newError("-port is required");
   if (address < minAddress || address > maxAddress) {
     return newError("-address must be between 1 and 255");
@@ -17,7 +18,7 @@ error options::validate() const {
   return {};
 }
 
-void addCommonFlags(flagSet& set, options& into, int64_t defaultBaud) {
+void addCommonFlags(flagSet& set, modbus::connection& into, int64_t defaultBaud) {
   addText(set, &into.port, "port", "/dev/ttyUSB0", "serial device");
   addSigned(set, &into.baud, "baud", defaultBaud,
             "baud rate (usually 9600 for S/X models, otherwise 38400)");
@@ -26,14 +27,14 @@ void addCommonFlags(flagSet& set, options& into, int64_t defaultBaud) {
   addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
 }
 
-result<options> parseCommon(std::string_view name, const std::vector<std::string>& words,
-                            int64_t defaultBaud) {
-  result<options> out;
+result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words,
+                                       int64_t defaultBaud) {
+  result<modbus::connection> out;
   flagSet set{std::string(name), {}, {}};
   addCommonFlags(set, out.value, defaultBaud);
   out.err = parse(set, words);
   if (!out.err) out.err = unexpectedArguments(set);
-  if (!out.err) out.err = out.value.validate();
+  if (!out.err) out.err = checkConnection(out.value);
   return out;
 }
 
@@ -42,16 +43,16 @@ error unexpectedArguments(const flagSet& set) {
   return errorf("unexpected arguments: [{}]", fmt::join(set.args, " "));
 }
 
-error validateWrite(const flagSet& set, const options& opts, uint64_t relay, bool confirm) {
+error validateWrite(const flagSet& set, const modbus::connection& line, uint64_t relay, bool confirm) {
   if (error err = unexpectedArguments(set)) return err;
-  if (error err = opts.validate()) return err;
+  if (error err = checkConnection(line)) return err;
   if (relay < 1 || relay > 4) return newError("-relay must be between 1 and 4");
   if (!confirm) return newError("-confirm is required because this operates a physical relay");
   return {};
 }
 
 void addWriteFlags(flagSet& set, writeRequest& into, std::string onHelp) {
-  addCommonFlags(set, into.opts, 9600);
+  addCommonFlags(set, into.line, 9600);
   addUnsigned(set, &into.relay, "relay", 0, "relay channel (1-4)");
   addBool(set, &into.on, "on", false, std::move(onHelp));
 }
@@ -62,7 +63,7 @@ void addConfirmFlag(flagSet& set, writeRequest& into) {
 
 error parseWrite(flagSet& set, const std::vector<std::string>& words, const writeRequest& request) {
   if (error err = parse(set, words)) return err;
-  return validateWrite(set, request.opts, request.relay, request.confirm);
+  return validateWrite(set, request.line, request.relay, request.confirm);
 }
 
 }  // namespace vandrik::options

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vandrik/error.h"
+#include "vandrik/modbus/transaction.h"
 #include "vandrik/options/flags.h"
 #include "vandrik/options/values.h"
 
@@ -44,30 +45,19 @@ inline constexpr int64_t minBaud = 1200;
 inline constexpr int64_t maxBaud = 115200;
 inline constexpr duration maxTimeout = std::chrono::seconds(10);
 
-// The common connection settings; the relay operations and the serial
-// transaction take these four values.
-struct options {
-  std::string port;          // serial device path
-  int64_t baud = 0;          // line speed, bits per second
-  uint64_t address = 0;      // Modbus unit address
-  duration timeout{0};       // response timeout of one attempt
-
-  // Checks port, address, baud and timeout, in that order; the first
-  // failure is the result.
-  error validate() const;
-
-  bool operator==(const options&) const = default;
-};
+// Checks port, address, baud and timeout, in that order; the first
+// failure is the result.
+error checkConnection(const modbus::connection& line);
 
 // Writes the defaults into `into` (port "/dev/ttyUSB0", baud defaultBaud,
 // address 1, timeout 1s) and registers -port, -baud, -address and -timeout,
 // in that order, bound to its fields. `into` must outlive parsing.
-void addCommonFlags(flagSet& set, options& into, int64_t defaultBaud);
+void addCommonFlags(flagSet& set, modbus::connection& into, int64_t defaultBaud);
 
 // The whole parse of a command with only the common flags: parse, reject
 // positional words, validate. Errors come back unchanged; the record is
 // then meaningless.
-result<options> parseCommon(std::string_view name, const std::vector<std::string>& words,
+result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words,
                             int64_t defaultBaud);
 
 // "unexpected arguments: [a b c]" when the set kept positional words after
@@ -76,12 +66,12 @@ error unexpectedArguments(const flagSet& set);
 
 // The checks before a relay write, in order: positional words, validate,
 // relay in 1..4, confirmation given.
-error validateWrite(const flagSet& set, const options& opts, uint64_t relay, bool confirm);
+error validateWrite(const flagSet& set, const modbus::connection& line, uint64_t relay, bool confirm);
 
 // What a command that moves one relay is told: the connection, the relay,
 // the state and the user's confirmation. Bound to a flag set like options.
 struct writeRequest {
-  options opts;
+  modbus::connection line;
   uint64_t relay = 0;   // 1..4 once validated
   bool on = false;      // the state to switch the relay to
   bool confirm = false;

@@ -7,15 +7,20 @@
 #include <string>
 #include <vector>
 
-namespace vandrik::options {
+namespace vandrik::modbus {
 
 // Readable records in failure output.
-void PrintTo(const options& o, std::ostream* os) {
+void PrintTo(const connection& o, std::ostream* os) {
   *os << "{port=" << testing::PrintToString(o.port) << " baud=" << o.baud
-      << " address=" << o.address << " timeout=" << formatDuration(o.timeout) << "}";
+      << " address=" << o.address << " timeout=" << options::formatDuration(o.timeout) << "}";
 }
 
+}  // namespace vandrik::modbus
+
+namespace vandrik::options {
 namespace {
+
+using modbus::connection;
 
 using namespace std::chrono_literals;
 using words = std::vector<std::string>;
@@ -27,13 +32,13 @@ const char* const timeoutMessage = "-timeout must be greater than zero and at mo
 const char* const relayMessage = "-relay must be between 1 and 4";
 const char* const confirmMessage = "-confirm is required because this operates a physical relay";
 
-const options defaults{"/dev/ttyUSB0", 9600, 1, 1s};
+const connection defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
-  options opts{"stale", 1, 2, 3s};
+  connection opts{"stale", 1, 2, 3s};
   flagSet set{"status", {}, {}};
   addCommonFlags(set, opts, 38400);
-  EXPECT_EQ(opts, (options{"/dev/ttyUSB0", 38400, 1, 1s}));
+  EXPECT_EQ(opts, (connection{"/dev/ttyUSB0", 38400, 1, 1s}));
 
   struct want {
     std::string name;
@@ -56,17 +61,17 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
 }
 
 TEST(AddCommonFlags, ParsingWritesIntoTheRecord) {
-  options opts;
+  connection opts;
   flagSet set{"status", {}, {}};
   addCommonFlags(set, opts, 9600);
   ASSERT_FALSE(parse(set, {"-port", "/dev/ttyS1", "-baud", "19200", "-address", "7", "-timeout",
                            "250ms"}));
-  EXPECT_EQ(opts, (options{"/dev/ttyS1", 19200, 7, 250ms}));
+  EXPECT_EQ(opts, (connection{"/dev/ttyS1", 19200, 7, 250ms}));
 }
 
 struct acceptedRow {
   words input;
-  options want;
+  connection want;
 };
 
 TEST(ParseCommon, Accepted) {
@@ -99,14 +104,14 @@ TEST(ParseCommon, Accepted) {
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<options> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input, 9600);
     EXPECT_EQ(got.err.message(), "");
     EXPECT_EQ(got.value, row.want);
   }
 }
 
 TEST(ParseCommon, UsesTheGivenDefaultBaud) {
-  const result<options> got = parseCommon("status", {}, 38400);
+  const result<connection> got = parseCommon("status", {}, 38400);
   EXPECT_FALSE(got.err);
   EXPECT_EQ(got.value.baud, 38400);
 }
@@ -171,7 +176,7 @@ TEST(ParseCommon, Rejected) {
   };
   for (const rejectedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<options> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input, 9600);
     EXPECT_EQ(got.err.message(), row.message);
     EXPECT_FALSE(unwrap(got.err)) << "errors here are plain";
   }
@@ -179,7 +184,7 @@ TEST(ParseCommon, Rejected) {
 
 struct validateRow {
   std::string message;  // empty: valid
-  options opts;
+  connection opts;
 };
 
 TEST(Validate, BoundsAndOrder) {
@@ -205,7 +210,7 @@ TEST(Validate, BoundsAndOrder) {
   };
   for (const validateRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.opts));
-    EXPECT_EQ(row.opts.validate().message(), row.message);
+    EXPECT_EQ(checkConnection(row.opts).message(), row.message);
   }
 }
 
@@ -265,8 +270,8 @@ TEST(ValidateWrite, Table) {
 TEST(ValidateWrite, TheFlagsLandInTheRequest) {
   writeCommand command;
   ASSERT_FALSE(command.run({"-port", "/dev/ttyS1", "-relay", "3", "-on", "-confirm", "-baud", "19200"}));
-  EXPECT_EQ(command.request.opts.port, "/dev/ttyS1");
-  EXPECT_EQ(command.request.opts.baud, 19200);
+  EXPECT_EQ(command.request.line.port, "/dev/ttyS1");
+  EXPECT_EQ(command.request.line.baud, 19200);
   EXPECT_EQ(command.request.relay, 3u);
   EXPECT_TRUE(command.request.on);
   EXPECT_TRUE(command.request.confirm);

@@ -32,7 +32,7 @@ struct temporarySettings {
 };
 
 struct sequenceSettings {
-  options::options opts;
+  modbus::connection line;
   options::duration stepDelay{0};  // 200ms..5s once parsed
   uint64_t cycles = 0;             // 1..10 once parsed
   bool confirm = false;
@@ -44,7 +44,7 @@ struct probeSettings {
   options::duration timeout{0};
 };
 
-result<options::options> parseStatus(const words& args);
+result<modbus::connection> parseStatus(const words& args);
 result<options::writeRequest> parseSet(const words& args);
 result<temporarySettings> parseTemporary(const words& args);
 result<sequenceSettings> parseSequence(const words& args);

@@ -1,6 +1,6 @@
-// probe: find the baud rate and address a module answers at.
-#include "probe.h"
-
+// probe: find the baud rate and address a module answers at. At each rate
+// of the table, a status read at the given address; failing that, the
+// Diustou address query and a status read at the address it reports.
 #include "commands.h"
 #include "states.h"
 #include "vandrik/modbus/transaction.h"
@@ -9,35 +9,10 @@
 
 namespace vandrik::relay {
 
-result<uint8_t> readDiustouAddress(const std::string& port, int64_t baud,
-                                   options::duration timeout) {
-  // The port closes when this function returns, on every path.
-  result<modbus::serialPort> opened = modbus::openAttempt(port, baud);
-  if (opened.err) return {0, opened.err};
-  modbus::serialPort& line = opened.value;
-
-  const os::deadline writeEnd = os::deadlineAfter(timeout);
-  if (error err = modbus::clearParser(line, writeEnd)) return {0, err};
-  const modbus::frame query = modbus::requestReadDiustouAddress();
-  if (error err = modbus::writeFrame(line, query, writeEnd, "write Diustou address query")) {
-    return {0, err};
-  }
-  const os::deadline end = os::deadlineAfter(timeout);
-
-  uint8_t reply[7];
-  if (error err = modbus::readUntil(line, reply, end)) return {0, err};
-  return checkDiustouAddressReply(reply);
-}
-
-result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply) {
-  if (!modbus::validCRC(reply)) return {0, errorf("invalid response CRC: {}", modbus::hex(reply))};
-  const bool expected = reply[0] == 0x00 && reply[1] == modbus::functionReadHoldingRegisters &&
-                        reply[2] == 0x02 && reply[3] == 0x00 && reply[4] != 0;
-  if (!expected) return {0, errorf("unexpected Diustou address response: {}", modbus::hex(reply))};
-  return {reply[4], {}};
-}
-
 namespace {
+
+// The rates probe tries, in this order: the common defaults first.
+constexpr int64_t probeRates[] = {9600, 38400, 19200, 115200, 57600, 4800};
 
 // One error for every refusal: probe is a discovery tool, and its flags
 // are few enough that the user sees at once which one is off.
@@ -47,8 +22,8 @@ error checkProbe(const options::flagSet& set, const probeSettings& p) {
   return valid ? error{} : newError("invalid probe arguments");
 }
 
-options::options at(const probeSettings& p, int64_t baud, uint64_t address) {
-  return options::options{p.port, baud, address, p.timeout};
+modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address) {
+  return modbus::connection{p.port, baud, address, p.timeout};
 }
 
 }  // namespace
@@ -80,7 +55,7 @@ error runProbe(const words& args, std::FILE* report) {
       return {};
     }
 
-    const result<uint8_t> discovered = readDiustouAddress(p.port, baud, p.timeout);
+    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address));
     if (discovered.err) {
       // Written now, so that a slow probe shows its progress.
       printTo(report, "baud={} no_response status_error={} discovery_error={}\n", baud,

@@ -27,7 +27,7 @@ constexpr uint64_t relayCount = 4;
 
 error check(const options::flagSet& set, const sequenceSettings& s) {
   if (error err = options::unexpectedArguments(set)) return err;
-  if (error err = s.opts.validate()) return err;
+  if (error err = options::checkConnection(s.line)) return err;
   if (!s.confirm) return newError("-confirm is required because this operates all four physical relays");
   if (s.stepDelay < minStepDelay || s.stepDelay > maxStepDelay) {
     return newError("-step-delay must be between 200ms and 5s");
@@ -44,7 +44,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
   const error interrupted = newError("sequence interrupted");
   printTo(report, "normalizing all relays to OFF\n");
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(s.opts, r, false)) {
+    if (error err = writeAndVerify(s.line, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
     }
   }
@@ -54,7 +54,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
     for (const bool on : {true, false}) {
       printTo(report, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
       for (uint64_t r = 1; r <= relayCount; ++r) {
-        if (error err = writeAndVerify(s.opts, r, on)) {
+        if (error err = writeAndVerify(s.line, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
         printTo(report, "relay_{}={}\n", r, word(on));
@@ -79,11 +79,11 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FI
 
 // Writes every relay back, also ones already right and after a failure of
 // an earlier one; joins the failures in relay order.
-error restoreOriginalStates(const options::options& opts, const relayStates& original,
+error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
                             std::FILE* report) {
   std::vector<error> failures;
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(opts, r, original[r - 1])) {
+    if (error err = writeAndVerify(line, r, original[r - 1])) {
       failures.push_back(errorf("relay {}: {}", r, wrap(err)));
     }
   }
@@ -98,7 +98,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   result<sequenceSettings> out;
   sequenceSettings& s = out.value;
   options::flagSet set{"sequence", {}, {}};
-  options::addCommonFlags(set, s.opts, 9600);
+  options::addCommonFlags(set, s.line, 9600);
   options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
@@ -113,7 +113,7 @@ error runSequence(const words& args, std::FILE* report) {
   if (parsed.err) return parsed.err;
   const sequenceSettings& s = parsed.value;
 
-  const result<relayStates> original = readStates(s.opts);
+  const result<relayStates> original = readStates(s.line);
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
@@ -131,7 +131,7 @@ error runSequence(const words& args, std::FILE* report) {
 
   const error ran = exerciseGuarded(s, watcher, report);
   releaseSignals(watcher);
-  const error restored = restoreOriginalStates(s.opts, original.value, report);
+  const error restored = restoreOriginalStates(s.line, original.value, report);
   sigaction(SIGPIPE, &previousPipe, nullptr);
 
   if (!restored) return ran;

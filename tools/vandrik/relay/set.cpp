@@ -19,7 +19,7 @@ error runSet(const words& args, std::FILE* report) {
   const result<options::writeRequest> parsed = parseSet(args);
   if (parsed.err) return parsed.err;
   const options::writeRequest& w = parsed.value;
-  if (error err = writeAndVerify(w.opts, w.relay, w.on)) return err;
+  if (error err = writeAndVerify(w.line, w.relay, w.on)) return err;
   printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
   return {};
 }

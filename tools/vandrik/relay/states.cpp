@@ -5,9 +5,9 @@
 
 namespace vandrik::relay {
 
-result<relayStates> readStates(const options::options& settings) {
-  const modbus::frame request = modbus::requestReadCoils(static_cast<uint8_t>(settings.address & 0xFF));
-  result<modbus::frame> response = modbus::exchange(settings, request);
+result<relayStates> readStates(const modbus::connection& line) {
+  const modbus::frame request = modbus::requestReadCoils(static_cast<uint8_t>(line.address & 0xFF));
+  result<modbus::frame> response = modbus::exchange(line, request);
   if (response.err) return {{}, response.err};
 
   return decodeStates(response.value);

@@ -5,12 +5,12 @@
 
 namespace vandrik::relay {
 
-result<options::options> parseStatus(const words& args) {
+result<modbus::connection> parseStatus(const words& args) {
   return options::parseCommon("status", args, 9600);
 }
 
 error runStatus(const words& args, std::FILE* report) {
-  const result<options::options> parsed = parseStatus(args);
+  const result<modbus::connection> parsed = parseStatus(args);
   if (parsed.err) return parsed.err;
   const result<relayStates> states = readStates(parsed.value);
   if (states.err) return states.err;

@@ -41,18 +41,18 @@ error runTemporary(const words& args, std::FILE* report) {
   const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.
-  const result<relayStates> original = readStates(w.opts);
+  const result<relayStates> original = readStates(w.line);
   if (original.err) return errorf("read original state; refusing to write: {}", wrap(original.err));
   const bool kept = original.value[w.relay - 1];
 
-  if (error err = writeAndVerify(w.opts, w.relay, w.on)) return err;
+  if (error err = writeAndVerify(w.line, w.relay, w.on)) return err;
   printTo(report, "relay_{}: temporary on={} verified; restoring on={} in {}\n", w.relay, w.on,
           kept, options::formatDuration(restoreAfter));
 
   std::this_thread::sleep_for(restoreAfter);
 
   // Written even when the state did not change: the restore is proven, not assumed.
-  if (error err = writeAndVerify(w.opts, w.relay, kept)) {
+  if (error err = writeAndVerify(w.line, w.relay, kept)) {
     return errorf("restore relay {}: {}", w.relay, wrap(err));
   }
   printTo(report, "relay_{}: restored on={} and verified\n", w.relay, kept);
