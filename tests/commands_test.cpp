@@ -3,9 +3,9 @@
 // hands on, defaults and the edges of each bound included.
 #include <gtest/gtest.h>
 
-#include "vandrik/relay/commands.h"
+#include "vandrik/commands/commands.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +48,7 @@ TEST(ParseSet, Settings) {
       {{"-relay=2", "-on=true", "-on=false", "-confirm=1"}, 2, false},
   };
   for (const row& r : rows) {
-    const result<options::writeRequest> got = parseSet(r.in);
+    const result<writeRequest> got = parseSet(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.line, common());
     EXPECT_EQ(got.value.relay, r.relay);
@@ -142,4 +142,4 @@ TEST(ParseProbe, Settings) {
 }
 
 }  // namespace
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "vandrik/options/flags.h"
-#include "vandrik/options/options.h"
 #include "vandrik/options/values.h"
 #include "vandrik/quote.h"
+#include "vandrik/relay/states.h"
 
 namespace vandrik::sim {
 
@@ -26,7 +26,7 @@ constexpr std::array allFaults = {
     faultKind::respond,  faultKind::chaos,
 };
 
-constexpr unsigned relayCount = 4;
+using relay::relayCount;
 
 // The flags as the parser stores them; settings are made from these once
 // every check has passed.

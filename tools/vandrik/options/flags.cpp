@@ -1,5 +1,7 @@
 #include "flags.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -162,6 +164,11 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
   }
   set.args.assign(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
   return {};
+}
+
+error unexpectedArguments(const flagSet& set) {
+  if (set.args.empty()) return {};
+  return errorf("unexpected arguments: [{}]", fmt::join(set.args, " "));
 }
 
 }  // namespace vandrik::options

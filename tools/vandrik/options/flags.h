@@ -75,4 +75,8 @@ const flag* findFlag(const flagSet& set, std::string_view name);
 // then empty.
 error parse(flagSet& set, const std::vector<std::string>& words);
 
+// "unexpected arguments: [a b c]" when the set kept positional words after
+// parsing; no error otherwise.
+error unexpectedArguments(const flagSet& set);
+
 }  // namespace vandrik::options

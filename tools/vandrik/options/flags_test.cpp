@@ -245,6 +245,13 @@ TEST(Parse, GivenNamesTheFlagsThatWereStored) {
   EXPECT_EQ(f.set.given, words{"on"});
 }
 
+TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
+  flagSet set{"x", {}, {}};
+  EXPECT_FALSE(unexpectedArguments(set));
+  set.args = {"a", "", "b"};
+  EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
+}
+
 TEST(Parse, RegisteredHelpIsAnOrdinaryFlag) {
   // Only unregistered h and help ask for help; the program registers neither.
   bool help = false;

@@ -17,8 +17,11 @@
 
 namespace vandrik::relay {
 
+// The module's relays: relay n is coil n - 1.
+inline constexpr unsigned relayCount = 4;
+
 // Relay 1 first; true means ON. Index = coil address = relay number - 1.
-using relayStates = std::array<bool, 4>;
+using relayStates = std::array<bool, relayCount>;
 
 result<relayStates> readStates(const modbus::connection& line);
 // The acceptance check of readStates on a response the transaction has

@@ -1,4 +1,5 @@
-#include "vandrik/options/options.h"
+// The flags the commands share and the checks on them.
+#include "vandrik/commands/flagsets.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,14 @@ void PrintTo(const connection& o, std::ostream* os) {
 
 }  // namespace vandrik::modbus
 
-namespace vandrik::options {
+namespace vandrik::commands {
 namespace {
 
 using modbus::connection;
+using options::duration;
+using options::flagKind;
+using options::flagSet;
+using options::parse;
 
 using namespace std::chrono_literals;
 using words = std::vector<std::string>;
@@ -37,8 +42,8 @@ const connection defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
   connection opts{"stale", 1, 2, 3s};
   flagSet set{"status", {}, {}};
-  addCommonFlags(set, opts, 38400);
-  EXPECT_EQ(opts, (connection{"/dev/ttyUSB0", 38400, 1, 1s}));
+  addCommonFlags(set, opts);
+  EXPECT_EQ(opts, defaults);
 
   struct want {
     std::string name;
@@ -55,7 +60,7 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
   for (size_t i = 0; i < flags.size(); ++i) {
     SCOPED_TRACE(flags[i].name);
     EXPECT_EQ(set.flags[i].name, flags[i].name);
-    EXPECT_EQ(kindOf(set.flags[i]), flags[i].kind);
+    EXPECT_EQ(options::kindOf(set.flags[i]), flags[i].kind);
     EXPECT_EQ(set.flags[i].help, flags[i].help);
   }
 }
@@ -63,7 +68,7 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
 TEST(AddCommonFlags, ParsingWritesIntoTheRecord) {
   connection opts;
   flagSet set{"status", {}, {}};
-  addCommonFlags(set, opts, 9600);
+  addCommonFlags(set, opts);
   ASSERT_FALSE(parse(set, {"-port", "/dev/ttyS1", "-baud", "19200", "-address", "7", "-timeout",
                            "250ms"}));
   EXPECT_EQ(opts, (connection{"/dev/ttyS1", 19200, 7, 250ms}));
@@ -104,16 +109,10 @@ TEST(ParseCommon, Accepted) {
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connection> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), "");
     EXPECT_EQ(got.value, row.want);
   }
-}
-
-TEST(ParseCommon, UsesTheGivenDefaultBaud) {
-  const result<connection> got = parseCommon("status", {}, 38400);
-  EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.value.baud, 38400);
 }
 
 struct rejectedRow {
@@ -176,7 +175,7 @@ TEST(ParseCommon, Rejected) {
   };
   for (const rejectedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connection> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), row.message);
     EXPECT_FALSE(unwrap(got.err)) << "errors here are plain";
   }
@@ -277,12 +276,5 @@ TEST(ValidateWrite, TheFlagsLandInTheRequest) {
   EXPECT_TRUE(command.request.confirm);
 }
 
-TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
-  flagSet set{"x", {}, {}};
-  EXPECT_FALSE(unexpectedArguments(set));
-  set.args = {"a", "", "b"};
-  EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
-}
-
 }  // namespace
-}  // namespace vandrik::options
+}  // namespace vandrik::commands

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "vandrik/commands/flagsets.h"
 #include "vandrik/error.h"
-#include "vandrik/options/options.h"
+#include "vandrik/modbus/transaction.h"
+#include "vandrik/options/values.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 using words = std::vector<std::string>;
 
@@ -27,7 +29,7 @@ error runProbe(const words& args, std::FILE* report);
 error runSequence(const words& args, std::FILE* report);
 
 struct temporarySettings {
-  options::writeRequest write;
+  writeRequest write;
   options::duration restoreAfter{0};  // 1s..60s once parsed
 };
 
@@ -45,9 +47,9 @@ struct probeSettings {
 };
 
 result<modbus::connection> parseStatus(const words& args);
-result<options::writeRequest> parseSet(const words& args);
+result<writeRequest> parseSet(const words& args);
 result<temporarySettings> parseTemporary(const words& args);
 result<sequenceSettings> parseSequence(const words& args);
 result<probeSettings> parseProbe(const words& args);
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

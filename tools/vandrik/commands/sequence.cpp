@@ -10,24 +10,28 @@
 #include <exception>
 
 #include "commands.h"
-#include "signals.h"
-#include "states.h"
-#include "switching.h"
-#include "vandrik/options/options.h"
+#include "flagsets.h"
 #include "vandrik/print.h"
+#include "vandrik/relay/signals.h"
+#include "vandrik/relay/states.h"
+#include "vandrik/relay/switching.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 namespace {
 
 constexpr options::duration minStepDelay = std::chrono::milliseconds(200);
 constexpr options::duration maxStepDelay = std::chrono::seconds(5);
 constexpr uint64_t maxCycles = 10;
-constexpr uint64_t relayCount = 4;
+
+using relay::relayCount;
+using relay::relayStates;
+using relay::signalWatcher;
+using relay::writeAndVerify;
 
 error check(const options::flagSet& set, const sequenceSettings& s) {
   if (error err = options::unexpectedArguments(set)) return err;
-  if (error err = options::checkConnection(s.line)) return err;
+  if (error err = checkConnection(s.line)) return err;
   if (!s.confirm) return newError("-confirm is required because this operates all four physical relays");
   if (s.stepDelay < minStepDelay || s.stepDelay > maxStepDelay) {
     return newError("-step-delay must be between 200ms and 5s");
@@ -48,7 +52,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
       return errorf("normalize relay {}: {}", r, wrap(err));
     }
   }
-  if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+  if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
@@ -58,7 +62,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
         printTo(report, "relay_{}={}\n", r, word(on));
-        if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+        if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
       }
     }
   }
@@ -98,7 +102,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   result<sequenceSettings> out;
   sequenceSettings& s = out.value;
   options::flagSet set{"sequence", {}, {}};
-  options::addCommonFlags(set, s.line, 9600);
+  addCommonFlags(set, s.line);
   options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
@@ -113,24 +117,24 @@ error runSequence(const words& args, std::FILE* report) {
   if (parsed.err) return parsed.err;
   const sequenceSettings& s = parsed.value;
 
-  const result<relayStates> original = readStates(s.line);
+  const result<relayStates> original = relay::readStates(s.line);
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
-  printTo(report, "original: {}", stateLine(original.value));
+  printTo(report, "original: {}", relay::stateLine(original.value));
 
   // Armed from here: the restore runs whatever happens. A reader that goes
   // away (a closed pipe) must not end the process before it has run, so a
   // failed report write is only a failed write until then.
   signalWatcher watcher;
-  if (error err = watchSignals(watcher)) return err;
+  if (error err = relay::watchSignals(watcher)) return err;
   struct sigaction ignore {}, previousPipe {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previousPipe);
 
   const error ran = exerciseGuarded(s, watcher, report);
-  releaseSignals(watcher);
+  relay::releaseSignals(watcher);
   const error restored = restoreOriginalStates(s.line, original.value, report);
   sigaction(SIGPIPE, &previousPipe, nullptr);
 
@@ -138,4 +142,4 @@ error runSequence(const words& args, std::FILE* report) {
   return join(ran, errorf("restore original states: {}", wrap(restored)));
 }
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

@@ -2,12 +2,12 @@
 // of the table, a status read at the given address; failing that, the
 // Diustou address query and a status read at the address it reports.
 #include "commands.h"
-#include "states.h"
+#include "flagsets.h"
 #include "vandrik/modbus/transaction.h"
-#include "vandrik/options/options.h"
 #include "vandrik/print.h"
+#include "vandrik/relay/states.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr int64_t probeRates[] = {9600, 38400, 19200, 115200, 57600, 4800};
 // One error for every refusal: probe is a discovery tool, and its flags
 // are few enough that the user sees at once which one is off.
 error checkProbe(const options::flagSet& set, const probeSettings& p) {
-  const bool valid = set.args.empty() && !p.port.empty() && p.address >= options::minAddress &&
-                     p.address <= options::maxAddress && p.timeout > options::duration{0};
+  const bool valid = set.args.empty() && !p.port.empty() && p.address >= minAddress &&
+                     p.address <= maxAddress && p.timeout > options::duration{0};
   return valid ? error{} : newError("invalid probe arguments");
 }
 
@@ -48,10 +48,10 @@ error runProbe(const words& args, std::FILE* report) {
   const probeSettings& p = parsed.value;
 
   for (const int64_t baud : probeRates) {
-    const result<relayStates> plain = readStates(at(p, baud, p.address));
+    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address));
     if (!plain.err) {
       printTo(report, "detected: port={} baud={} address={}\n", p.port, baud, p.address);
-      printStates(report, plain.value);
+      relay::printStates(report, plain.value);
       return {};
     }
 
@@ -63,16 +63,16 @@ error runProbe(const words& args, std::FILE* report) {
       continue;
     }
     const uint8_t address = discovered.value;
-    const result<relayStates> confirmed = readStates(at(p, baud, address));
+    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address));
     if (confirmed.err) {
       return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
                     baud, wrap(confirmed.err));
     }
     printTo(report, "detected: vendor=diustou port={} baud={} address={}\n", p.port, baud, address);
-    printStates(report, confirmed.value);
+    relay::printStates(report, confirmed.value);
     return {};
   }
   return newError("module did not answer at any supported probe baud rate");
 }
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands
