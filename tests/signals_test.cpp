@@ -2,9 +2,12 @@
 // become a cancellation while it is armed, and end a process again after.
 #include "vandrik/relay/signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -86,6 +89,41 @@ TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
   releaseSignals(w);
   expectDefault(SIGINT);
   sigaction(SIGINT, &previous, nullptr);
+}
+
+void noteOnly(int) {}
+
+sighandler_t pipeAction() {
+  struct sigaction now {};
+  EXPECT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  return now.sa_handler;
+}
+
+TEST(SignalWatcher, AClosedPipeIsOnlyAFailedWriteUntilThePipeSignalIsReleased) {
+  // Whatever action SIGPIPE had before comes back, not merely the default.
+  struct sigaction own {}, previous{};
+  own.sa_handler = noteOnly;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &own, &previous), 0);
+
+  signalWatcher w;
+  ASSERT_FALSE(watchSignals(w));
+  EXPECT_EQ(pipeAction(), SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  const char byte = 'x';
+  EXPECT_EQ(write(fds[1], &byte, 1), -1);  // with the signal's default action, the process ends here
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+
+  releaseSignals(w);
+  EXPECT_EQ(pipeAction(), SIG_IGN) << "the restore after the release still runs";
+  releasePipeSignal(w);
+  EXPECT_EQ(pipeAction(), &noteOnly);
+  releasePipeSignal(w);  // a second call changes nothing
+  EXPECT_EQ(pipeAction(), &noteOnly);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // first one ends the run at the next pause). The finishing steps are plain
 // code after the run, so the restore's error reaches the result. During
 // the restore the two signals end the process again, as usual.
-#include <signal.h>
-
 #include <exception>
 
 #include "commands.h"
@@ -123,20 +121,15 @@ error runSequence(const words& args, std::FILE* report) {
   }
   printTo(report, "original: {}", relay::stateLine(original.value));
 
-  // Armed from here: the restore runs whatever happens. A reader that goes
-  // away (a closed pipe) must not end the process before it has run, so a
-  // failed report write is only a failed write until then.
+  // Armed from here: the restore runs whatever happens, and a closed pipe
+  // cannot end the process before it has run.
   signalWatcher watcher;
   if (error err = relay::watchSignals(watcher)) return err;
-  struct sigaction ignore {}, previousPipe {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previousPipe);
 
   const error ran = exerciseGuarded(s, watcher, report);
   relay::releaseSignals(watcher);
   const error restored = restoreOriginalStates(s.line, original.value, report);
-  sigaction(SIGPIPE, &previousPipe, nullptr);
+  relay::releasePipeSignal(watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));

@@ -54,6 +54,10 @@ error watchSignals(signalWatcher& w) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   w.cancelled = false;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  w.pipeIgnored = sigaction(SIGPIPE, &ignore, &w.previousPipe) == 0;
   return {};
 }
 
@@ -70,6 +74,12 @@ void releaseSignals(signalWatcher& w) {
   ::close(w.fd);
   w.fd = -1;
   sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
+}
+
+void releasePipeSignal(signalWatcher& w) {
+  if (!w.pipeIgnored) return;
+  sigaction(SIGPIPE, &w.previousPipe, nullptr);
+  w.pipeIgnored = false;
 }
 
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
