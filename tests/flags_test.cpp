@@ -183,6 +183,8 @@ TEST(Parse, Failures) {
     const error err = parse(f.set, row.input);
     EXPECT_EQ(err.message(), row.message);
     EXPECT_FALSE(unwrap(err)) << "parser errors are plain";
+    // Help is one value, told apart by identity: the message alone proves nothing.
+    EXPECT_EQ(is(err, helpRequested()), row.message == "flag: help requested");
     EXPECT_TRUE(f.set.args.empty());
   }
 }
