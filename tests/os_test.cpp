@@ -10,6 +10,7 @@
 
 #include "vandrik/os/clock.h"
 #include "vandrik/os/fd.h"
+#include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
 #include "vandrik/os/write.h"
 
@@ -83,6 +84,14 @@ TEST(SystemError, BothFormsTakeTheNumberGivenNotErrno) {
   EXPECT_EQ(systemError("open /x", ENOENT).message(), "open /x: No such file or directory");
   EXPECT_EQ(systemError("poll", EINTR).message(), "poll: Interrupted system call");
   EXPECT_FALSE(unwrap(systemError(ENOENT))) << "a plain error";
+}
+
+TEST(SignalSet, HoldsExactlyTheSignalsListed) {
+  const sigset_t set = signalSet({SIGINT, SIGHUP});
+  for (const int sig : {SIGINT, SIGHUP}) EXPECT_EQ(sigismember(&set, sig), 1) << sig;
+  for (const int sig : {SIGTERM, SIGPIPE, SIGKILL}) EXPECT_EQ(sigismember(&set, sig), 0) << sig;
+  const sigset_t none = signalSet({});
+  EXPECT_EQ(sigismember(&none, SIGINT), 0);
 }
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }

@@ -76,12 +76,18 @@ TEST(SignalWatcher, SignalsPendingAtTheReleaseDoNotEndTheProcess) {
   expectDefault(SIGTERM);
 }
 
+// Sets the action of sig to handler; returns the one it had.
+struct sigaction setAction(int sig, sighandler_t handler) {
+  struct sigaction action {}, previous{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  EXPECT_EQ(sigaction(sig, &action, &previous), 0);
+  return previous;
+}
+
 TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
   // A shell starts background jobs with SIGINT ignored.
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  const struct sigaction previous = setAction(SIGINT, SIG_IGN);
   signalWatcher w;
   ASSERT_FALSE(watchSignals(w));
   kill(getpid(), SIGINT);
@@ -101,10 +107,7 @@ sighandler_t pipeAction() {
 
 TEST(SignalWatcher, AClosedPipeIsOnlyAFailedWriteUntilThePipeSignalIsReleased) {
   // Whatever action SIGPIPE had before comes back, not merely the default.
-  struct sigaction own {}, previous{};
-  own.sa_handler = noteOnly;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(sigaction(SIGPIPE, &own, &previous), 0);
+  const struct sigaction previous = setAction(SIGPIPE, noteOnly);
 
   signalWatcher w;
   ASSERT_FALSE(watchSignals(w));
@@ -113,7 +116,8 @@ TEST(SignalWatcher, AClosedPipeIsOnlyAFailedWriteUntilThePipeSignalIsReleased) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   close(fds[0]);
   const char byte = 'x';
-  EXPECT_EQ(write(fds[1], &byte, 1), -1);  // with the signal's default action, the process ends here
+  // Ignored, the signal is not sent; by default it would end the process.
+  EXPECT_EQ(write(fds[1], &byte, 1), -1);
   EXPECT_EQ(errno, EPIPE);
   close(fds[1]);
 

@@ -47,6 +47,7 @@
 #include "vandrik-sim/transcript.h"
 #include "vandrik/options/flags.h"
 #include "vandrik/os/fd.h"
+#include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
 #include "vandrik/print.h"
 
@@ -92,11 +93,7 @@ error parseCommandLine(const std::vector<std::string>& words, peerSettings& p) {
 error modbusError(std::string_view what) { return errorf("{}: {}", what, modbus_strerror(errno)); }
 
 error catchSignals(os::uniqueFd& out) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM, SIGHUP});
   // Blocked before the server thread starts, so it inherits the mask and
   // only the signalfd ever sees them.
   // pthread_sigmask returns its error number; it leaves errno alone.

@@ -14,6 +14,7 @@
 #include "transcript.h"
 #include "vandrik/modbus/speed.h"
 #include "vandrik/os/clock.h"
+#include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
 #include "vandrik/os/write.h"
 
@@ -30,11 +31,7 @@ using os::systemError;
 constexpr auto writeStall = std::chrono::seconds(1);
 
 error catchSignals(os::uniqueFd& out) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM, SIGHUP});
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return systemError("sigprocmask", errno);
   out.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!out) return systemError("signalfd", errno);

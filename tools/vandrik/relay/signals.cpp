@@ -8,19 +8,12 @@
 #include <thread>
 
 #include "vandrik/os/clock.h"
+#include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
 
 namespace vandrik::relay {
 
 namespace {
-
-sigset_t watchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Takes what the signalfd holds; true if it held a signal.
 bool takeSignals(int fd) {
@@ -35,7 +28,7 @@ void nothing(int) {}
 }  // namespace
 
 error watchSignals(signalWatcher& w) {
-  const sigset_t set = watchedSignals();
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM});
   // A handler, although it never runs while the signals are blocked: a
   // signal whose action is "ignore" (as a shell leaves it for background
   // jobs) would be discarded instead of reaching the signalfd.
