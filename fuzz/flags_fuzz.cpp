@@ -13,7 +13,7 @@
 
 #include "require.h"
 #include "vandrik/options/values.h"
-#include "vandrik/relay/commands.h"
+#include "vandrik/commands/commands.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ using vandrik::result;
 using vandrik::fuzz::require;
 using vandrik::options::duration;
 using vandrik::options::formatDuration;
-namespace relay = vandrik::relay;
-namespace options = vandrik::options;
+namespace modbus = vandrik::modbus;
+namespace commands = vandrik::commands;
 
 // Messages of the flag parser, which every command can give.
 constexpr std::array parserMessages = {
@@ -50,7 +50,7 @@ bool startsWithOneOf(const std::string& text, const std::array<const char*, N>& 
 
 // A refusal: a known message, and one line unless a word brought a line
 // feed along (three messages show words as they are).
-void checkRefusal(const error& err, const relay::words& words,
+void checkRefusal(const error& err, const commands::words& words,
                   std::initializer_list<const char*> own, bool common) {
   const std::string text = err.message();
   bool known = startsWithOneOf(text, parserMessages) ||
@@ -65,51 +65,51 @@ void checkRefusal(const error& err, const relay::words& words,
 }
 
 // What validate promises, checked without it.
-void checkCommon(const options::options& o) {
+void checkCommon(const modbus::connection& o) {
   require(!o.port.empty(), "empty port accepted");
   require(o.baud >= 1200 && o.baud <= 115200, "baud out of bounds accepted");
   require(o.address >= 1 && o.address <= 255, "address out of bounds accepted");
   require(o.timeout > 0ns && o.timeout <= 10s, "timeout out of bounds accepted");
 }
 
-relay::words commonWords(const options::options& o) {
+commands::words commonWords(const modbus::connection& o) {
   return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
           "-timeout=" + formatDuration(o.timeout)};
 }
 
-relay::words writeWords(const options::writeRequest& w) {
-  relay::words out = commonWords(w.opts);
+commands::words writeWords(const commands::writeRequest& w) {
+  commands::words out = commonWords(w.line);
   out.push_back(fmt::format("-relay={}", w.relay));
   out.push_back(fmt::format("-on={}", w.on));
   out.push_back(fmt::format("-confirm={}", w.confirm));
   return out;
 }
 
-void checkWrite(const options::writeRequest& w) {
-  checkCommon(w.opts);
+void checkWrite(const commands::writeRequest& w) {
+  checkCommon(w.line);
   require(w.relay >= 1 && w.relay <= 4, "relay out of bounds accepted");
   require(w.confirm, "a write without -confirm accepted");
 }
 
 // Parses twice: a parse that depends on anything but the words is a fault.
 template <typename T>
-result<T> parseTwice(result<T> (*parse)(const relay::words&), const relay::words& words) {
+result<T> parseTwice(result<T> (*parse)(const commands::words&), const commands::words& words) {
   result<T> first = parse(words);
   const result<T> second = parse(words);
   require(first.err.message() == second.err.message(), "two parses of the same words differ");
   return first;
 }
 
-void status(const relay::words& words) {
-  const result<options::options> got = parseTwice(relay::parseStatus, words);
+void status(const commands::words& words) {
+  const result<modbus::connection> got = parseTwice(commands::parseStatus, words);
   if (got.err) return checkRefusal(got.err, words, {}, true);
   checkCommon(got.value);
-  const result<options::options> again = relay::parseStatus(commonWords(got.value));
+  const result<modbus::connection> again = commands::parseStatus(commonWords(got.value));
   require(!again.err && again.value == got.value, "status settings do not round-trip");
 }
 
-void set(const relay::words& words) {
-  const result<options::writeRequest> got = parseTwice(relay::parseSet, words);
+void set(const commands::words& words) {
+  const result<commands::writeRequest> got = parseTwice(commands::parseSet, words);
   if (got.err) {
     return checkRefusal(got.err, words,
                         {"-relay must be between 1 and 4",
@@ -117,14 +117,14 @@ void set(const relay::words& words) {
                         true);
   }
   checkWrite(got.value);
-  const result<options::writeRequest> again = relay::parseSet(writeWords(got.value));
-  require(!again.err && again.value.opts == got.value.opts && again.value.relay == got.value.relay &&
+  const result<commands::writeRequest> again = commands::parseSet(writeWords(got.value));
+  require(!again.err && again.value.line == got.value.line && again.value.relay == got.value.relay &&
               again.value.on == got.value.on,
           "set settings do not round-trip");
 }
 
-void temporary(const relay::words& words) {
-  const result<relay::temporarySettings> got = parseTwice(relay::parseTemporary, words);
+void temporary(const commands::words& words) {
+  const result<commands::temporarySettings> got = parseTwice(commands::parseTemporary, words);
   if (got.err) {
     return checkRefusal(got.err, words,
                         {"-relay must be between 1 and 4",
@@ -132,20 +132,20 @@ void temporary(const relay::words& words) {
                          "-restore-after must be between 1s and 60s"},
                         true);
   }
-  const relay::temporarySettings& t = got.value;
+  const commands::temporarySettings& t = got.value;
   checkWrite(t.write);
   require(t.restoreAfter >= 1s && t.restoreAfter <= 60s, "restore-after out of bounds accepted");
-  relay::words back = writeWords(t.write);
+  commands::words back = writeWords(t.write);
   back.push_back("-restore-after=" + formatDuration(t.restoreAfter));
-  const result<relay::temporarySettings> again = relay::parseTemporary(back);
-  require(!again.err && again.value.write.opts == t.write.opts &&
+  const result<commands::temporarySettings> again = commands::parseTemporary(back);
+  require(!again.err && again.value.write.line == t.write.line &&
               again.value.write.relay == t.write.relay && again.value.write.on == t.write.on &&
               again.value.restoreAfter == t.restoreAfter,
           "set-temporary settings do not round-trip");
 }
 
-void sequence(const relay::words& words) {
-  const result<relay::sequenceSettings> got = parseTwice(relay::parseSequence, words);
+void sequence(const commands::words& words) {
+  const result<commands::sequenceSettings> got = parseTwice(commands::parseSequence, words);
   if (got.err) {
     return checkRefusal(got.err, words,
                         {"-confirm is required because this operates all four physical relays",
@@ -153,31 +153,31 @@ void sequence(const relay::words& words) {
                          "-cycles must be between 1 and 10"},
                         true);
   }
-  const relay::sequenceSettings& s = got.value;
-  checkCommon(s.opts);
+  const commands::sequenceSettings& s = got.value;
+  checkCommon(s.line);
   require(s.confirm, "a sequence without -confirm accepted");
   require(s.stepDelay >= 200ms && s.stepDelay <= 5s, "step-delay out of bounds accepted");
   require(s.cycles >= 1 && s.cycles <= 10, "cycles out of bounds accepted");
-  relay::words back = commonWords(s.opts);
+  commands::words back = commonWords(s.line);
   back.push_back("-step-delay=" + formatDuration(s.stepDelay));
   back.push_back(fmt::format("-cycles={}", s.cycles));
   back.push_back("-confirm");
-  const result<relay::sequenceSettings> again = relay::parseSequence(back);
-  require(!again.err && again.value.opts == s.opts && again.value.stepDelay == s.stepDelay &&
+  const result<commands::sequenceSettings> again = commands::parseSequence(back);
+  require(!again.err && again.value.line == s.line && again.value.stepDelay == s.stepDelay &&
               again.value.cycles == s.cycles,
           "sequence settings do not round-trip");
 }
 
-void probe(const relay::words& words) {
-  const result<relay::probeSettings> got = parseTwice(relay::parseProbe, words);
+void probe(const commands::words& words) {
+  const result<commands::probeSettings> got = parseTwice(commands::parseProbe, words);
   // Probe has one refusal of its own for every bad value.
   if (got.err) return checkRefusal(got.err, words, {"invalid probe arguments"}, false);
-  const relay::probeSettings& p = got.value;
+  const commands::probeSettings& p = got.value;
   require(!p.port.empty(), "empty port accepted");
   require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
   require(p.timeout > 0ns, "timeout out of bounds accepted");
-  const result<relay::probeSettings> again =
-      relay::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
+  const result<commands::probeSettings> again =
+      commands::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
                          "-timeout=" + formatDuration(p.timeout)});
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
               again.value.timeout == p.timeout,
@@ -187,7 +187,7 @@ void probe(const relay::words& words) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  relay::words words = vandrik::fuzz::splitWords(vandrik::fuzz::bytesOf(data, size));
+  commands::words words = vandrik::fuzz::splitWords(vandrik::fuzz::bytesOf(data, size));
   const std::string command = words.front();
   words.erase(words.begin());
   if (command == "status") status(words);

@@ -20,7 +20,6 @@
 #include "require.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/transaction.h"
-#include "vandrik/relay/probe.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
 
@@ -126,7 +125,7 @@ void echo(uint64_t address, uint8_t selector, bytes line) {
 void diustouReply(bytes line) {
   if (line.size() < 7) return;
   const std::span<const uint8_t, 7> reply = line.first<7>();
-  const result<uint8_t> got = relay::checkDiustouAddressReply(reply);
+  const result<uint8_t> got = modbus::checkDiustouAddressReply(reply);
   if (!crcHolds(reply)) {
     require(got.err.message() == "invalid response CRC: " + modbus::hex(reply),
             "Diustou reply with a bad CRC");

@@ -6,7 +6,6 @@
 
 #include "support/frames.h"
 #include "vandrik/modbus/transaction.h"
-#include "vandrik/relay/probe.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
 
@@ -130,7 +129,7 @@ TEST(DiustouAddressReply, AddressOrError) {
   };
   for (const row& r : rows) {
     const modbus::frame bytes = fromHex(r.reply);
-    const result<uint8_t> got = relay::checkDiustouAddressReply(std::span<const uint8_t, 7>(bytes));
+    const result<uint8_t> got = modbus::checkDiustouAddressReply(std::span<const uint8_t, 7>(bytes));
     EXPECT_EQ(got.err.message(), r.err) << r.reply;
     if (r.err.empty()) {
       EXPECT_EQ(got.value, r.address) << r.reply;

@@ -3,23 +3,23 @@
 // hands on, defaults and the edges of each bound included.
 #include <gtest/gtest.h>
 
-#include "vandrik/relay/commands.h"
+#include "vandrik/commands/commands.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 namespace {
 
 using namespace std::chrono_literals;
 using options::duration;
 
-options::options common(std::string port = "/dev/ttyUSB0", int64_t baud = 9600,
-                        uint64_t address = 1, duration timeout = 1s) {
-  return options::options{std::move(port), baud, address, timeout};
+modbus::connection common(std::string port = "/dev/ttyUSB0", int64_t baud = 9600,
+                          uint64_t address = 1, duration timeout = 1s) {
+  return modbus::connection{std::move(port), baud, address, timeout};
 }
 
 TEST(ParseStatus, Settings) {
   struct row {
     words in;
-    options::options want;
+    modbus::connection want;
   };
   const row rows[] = {
       {{}, common()},
@@ -30,7 +30,7 @@ TEST(ParseStatus, Settings) {
       {{"-baud", "4800", "-baud", "19200"}, common("/dev/ttyUSB0", 19200)},  // the last one counts
   };
   for (const row& r : rows) {
-    const result<options::options> got = parseStatus(r.in);
+    const result<modbus::connection> got = parseStatus(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value, r.want);
   }
@@ -48,9 +48,9 @@ TEST(ParseSet, Settings) {
       {{"-relay=2", "-on=true", "-on=false", "-confirm=1"}, 2, false},
   };
   for (const row& r : rows) {
-    const result<options::writeRequest> got = parseSet(r.in);
+    const result<writeRequest> got = parseSet(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
-    EXPECT_EQ(got.value.opts, common());
+    EXPECT_EQ(got.value.line, common());
     EXPECT_EQ(got.value.relay, r.relay);
     EXPECT_EQ(got.value.on, r.on);
     EXPECT_TRUE(got.value.confirm);
@@ -111,7 +111,7 @@ TEST(ParseSequence, StepDelayCyclesAndTheirBounds) {
     const result<sequenceSettings> got = parseSequence(in);
     EXPECT_EQ(got.err.message(), r.err);
     if (!r.err.empty()) continue;
-    EXPECT_EQ(got.value.opts, common("/tmp/p"));
+    EXPECT_EQ(got.value.line, common("/tmp/p"));
     EXPECT_EQ(got.value.stepDelay, r.stepDelay);
     EXPECT_EQ(got.value.cycles, r.cycles);
     EXPECT_TRUE(got.value.confirm);
@@ -142,4 +142,4 @@ TEST(ParseProbe, Settings) {
 }
 
 }  // namespace
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

@@ -2,9 +2,12 @@
 // become a cancellation while it is armed, and end a process again after.
 #include "vandrik/relay/signals.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <thread>
 
@@ -73,12 +76,18 @@ TEST(SignalWatcher, SignalsPendingAtTheReleaseDoNotEndTheProcess) {
   expectDefault(SIGTERM);
 }
 
+// Sets the action of sig to handler; returns the one it had.
+struct sigaction setAction(int sig, sighandler_t handler) {
+  struct sigaction action {}, previous{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  EXPECT_EQ(sigaction(sig, &action, &previous), 0);
+  return previous;
+}
+
 TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
   // A shell starts background jobs with SIGINT ignored.
-  struct sigaction ignore {}, previous{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &ignore, &previous), 0);
+  const struct sigaction previous = setAction(SIGINT, SIG_IGN);
   signalWatcher w;
   ASSERT_FALSE(watchSignals(w));
   kill(getpid(), SIGINT);
@@ -86,6 +95,39 @@ TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
   releaseSignals(w);
   expectDefault(SIGINT);
   sigaction(SIGINT, &previous, nullptr);
+}
+
+void noteOnly(int) {}
+
+sighandler_t pipeAction() {
+  struct sigaction now {};
+  EXPECT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+  return now.sa_handler;
+}
+
+TEST(SignalWatcher, AClosedPipeIsOnlyAFailedWriteUntilThePipeSignalIsReleased) {
+  // Whatever action SIGPIPE had before comes back, not merely the default.
+  const struct sigaction previous = setAction(SIGPIPE, noteOnly);
+
+  signalWatcher w;
+  ASSERT_FALSE(watchSignals(w));
+  EXPECT_EQ(pipeAction(), SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  const char byte = 'x';
+  // Ignored, the signal is not sent; by default it would end the process.
+  EXPECT_EQ(write(fds[1], &byte, 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(fds[1]);
+
+  releaseSignals(w);
+  EXPECT_EQ(pipeAction(), SIG_IGN) << "the restore after the release still runs";
+  releasePipeSignal(w);
+  EXPECT_EQ(pipeAction(), &noteOnly);
+  releasePipeSignal(w);  // a second call changes nothing
+  EXPECT_EQ(pipeAction(), &noteOnly);
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 }  // namespace

@@ -24,12 +24,12 @@
 
 #include "support/frames.h"
 #include "support/sim.h"
-#include "vandrik-sim/fd.h"
 #include "vandrik-sim/framer.h"
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/slave.h"
 #include "vandrik/modbus/frame.h"
+#include "vandrik/os/fd.h"
 
 namespace {
 
@@ -38,6 +38,7 @@ using vandrik::modbus::appendCRC;
 using vandrik::modbus::frame;
 using vandrik::modbus::hex;
 using namespace vandrik::sim;
+using vandrik::os::uniqueFd;
 using vandrik::testing::processResult;
 using vandrik::testing::runProgram;
 using vandrik::testing::simulator;

@@ -12,6 +12,7 @@
 
 #include "support/frames.h"
 #include "support/sim.h"
+#include "vandrik/modbus/serial.h"
 
 namespace vandrik::modbus {
 namespace {
@@ -20,9 +21,9 @@ using namespace std::chrono_literals;
 using testing::simulator;
 using testing::startSimulator;
 
-options::options settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
-                             std::chrono::nanoseconds timeout = 1s) {
-  return options::options{port, baud, address, timeout};
+connection settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
+                       std::chrono::nanoseconds timeout = 1s) {
+  return connection{port, baud, address, timeout};
 }
 
 using testing::fromHex;
@@ -35,7 +36,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   simulator sim = startSimulator({"-coils", "0x05"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
@@ -45,7 +46,7 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   simulator sim = startSimulator({"-fault", "clear-only"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 300ms), requestReadCoils(1));
+  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 300ms), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
   const std::vector<std::string> lines = sim.transcript();
@@ -60,7 +61,7 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
   const std::string junk = withCRC("0101010a");
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1", "-clear-reply", junk});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1));
+  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
   // The junk really went out, between the sequence and the retried request.
@@ -73,7 +74,7 @@ TEST(Exchange, FragmentedReplyIsAssembled) {
   simulator sim = startSimulator(
       {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("0101010f"));
   EXPECT_EQ(sim.received().size(), 1u);
@@ -98,7 +99,7 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
     SCOPED_TRACE(r.sim.at(1));
     simulator sim = startSimulator(r.sim);
     ASSERT_FALSE(sim.link.empty());
-    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1));
+    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
     EXPECT_TRUE(got.value.empty());
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
     // The second attempt's error stays reachable; the first is text only.
@@ -114,7 +115,7 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
   for (const std::string& body : rows) {
     simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
     ASSERT_FALSE(sim.link.empty());
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(hex(r.value), withCRC(body));
     EXPECT_EQ(r.value.size(), fromHex(body).size() + 2);
@@ -124,7 +125,7 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
 TEST(Exchange, WrongAddressLeavesTheRestUnread) {
   simulator sim = startSimulator({"-fault", "wrong-address", "-coils", "0x03"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1), false);
+  const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1, 4), false);
   ASSERT_EQ(r.err.message(), "response address 2, want 1");
   // The last 3 of the 6 reply bytes are still waiting on the line.
   const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -146,7 +147,7 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
   simulator sim = startSimulator({"-fault", "trailing", "-trailing-bytes", "3", "-coils", "0x01"});
   ASSERT_FALSE(sim.link.empty());
   for (int i = 0; i < 3; ++i) {
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1));
+    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << "transaction " << i << ": " << r.err.message();
     EXPECT_EQ(hex(r.value), "010101019048");
   }
@@ -157,11 +158,11 @@ TEST(Exchange, CustomRateIsReallySet) {
   if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1));
+  const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
 
-  const result<frame> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1));
+  const result<frame> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(wrong.err.message(),
             "normal attempt: timeout after reading 0/3 bytes; "
             "Diustou clear retry: timeout after reading 0/3 bytes");
@@ -171,10 +172,10 @@ TEST(Exchange, CustomRateIsReallySet) {
 TEST(Exchange, OtherUnitAddressIsNotAnswered) {
   simulator sim = startSimulator({"-address", "7", "-coils", "0x08"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7));
+  const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(hex(ok.value), withCRC("07010108"));
-  const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1));
+  const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(unwrap(other.err).message(), "timeout after reading 0/3 bytes");
 }
 
@@ -182,7 +183,7 @@ TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
       {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "600ms"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1), false);
+  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
 }
 
@@ -190,7 +191,7 @@ TEST(Exchange, HangUpInTheMiddleOfAReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
   ASSERT_FALSE(sim.link.empty());
   const std::string link = sim.link;
-  const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1), false);
+  const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1, 4), false);
   const std::string msg = r.err.message();
   EXPECT_TRUE(msg == "Port has been closed" || msg == "input/output error") << msg;
 }
@@ -206,7 +207,7 @@ TEST(Exchange, OpenFailuresInBothAttempts) {
        "open /dev/null: Invalid serial port: error getting term settings: inappropriate ioctl for device"},
   };
   for (const row& r : rows) {
-    const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1));
+    const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1, 4));
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
   }
 }
@@ -220,21 +221,10 @@ TEST(Exchange, BusyDevice) {
   ASSERT_FALSE(held.err) << held.err.message();
 
   const std::string got =
-      testing::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1)).err.message(); });
+      testing::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1, 4)).err.message(); });
   const std::string want = "open " + device + ": Serial port busy";
   EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";
-}
-
-TEST(Deadline, SaturatesInsteadOfOverflowing) {
-  const auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(deadlineAfter(std::chrono::nanoseconds::max()), std::chrono::steady_clock::time_point::max());
-  // Just past what is left of the clock's range.
-  const std::chrono::nanoseconds justPast = (std::chrono::steady_clock::time_point::max() - now) + 1ns;
-  EXPECT_EQ(deadlineAfter(justPast), std::chrono::steady_clock::time_point::max());
-  const auto oneSecond = deadlineAfter(1s);
-  EXPECT_GE(oneSecond, now + 1s);
-  EXPECT_LE(oneSecond, std::chrono::steady_clock::now() + 1s);
 }
 
 }  // namespace

@@ -7,13 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <optional>
 
 #include "vandrik-sim/framer.h"
 #include "vandrik-sim/slave.h"
 #include "vandrik/modbus/speed.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/syserror.h"
 
 namespace vandrik::interop {
 
@@ -34,8 +35,6 @@ struct lane {
   clock::time_point busyUntil{};  // the sender's last byte is on the wire until then
   size_t toLose = 0;              // bytes still to vanish in the noise burst
 };
-
-error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
 
 // Puts what the receiver will get of `sent` on the lane, spread over the
 // time the sender needs to shift the bytes out.
@@ -90,13 +89,6 @@ std::optional<clock::time_point> nextDue(const lane& a, const lane& b) {
   return next;
 }
 
-timespec timeUntil(clock::time_point t) {
-  const auto left = std::max(clock::duration::zero(), t - clock::now());
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-  const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>(rest.count())};
-}
-
 }  // namespace
 
 modbus::frame carry(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt) {
@@ -119,9 +111,9 @@ error runBridge(int toolMaster, int peerMaster, int signals, size_t lostBytes) {
   for (;;) {
     pollfd fds[] = {{toolMaster, POLLIN, 0}, {peerMaster, POLLIN, 0}, {signals, POLLIN, 0}};
     const std::optional<clock::time_point> due = nextDue(toPeer, toTool);
-    const timespec wait = due ? timeUntil(*due) : timespec{};
+    const timespec wait = due ? os::timeLeft(*due) : timespec{};
     const int ready = ppoll(fds, std::size(fds), due ? &wait : nullptr, nullptr);
-    if (ready < 0 && errno != EINTR) return systemError("poll");
+    if (ready < 0 && errno != EINTR) return os::systemError("poll", errno);
     if (ready > 0 && (fds[2].revents & POLLIN)) return {};
 
     const clock::time_point now = clock::now();
@@ -130,7 +122,7 @@ error runBridge(int toolMaster, int peerMaster, int signals, size_t lostBytes) {
         // Both masters keep a slave of their own open, so a hang-up here is
         // a broken pty, never a program that closed its end; do not spin on it.
         if (fd.revents & (POLLHUP | POLLERR)) return newError("pty master reports a hang-up");
-        if ((fd.revents & POLLIN) && !take(*l, now)) return systemError("read pty master");
+        if ((fd.revents & POLLIN) && !take(*l, now)) return os::systemError("read pty master", errno);
       }
     }
     deliver(toPeer, now);

@@ -36,7 +36,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,6 +46,9 @@
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/transcript.h"
 #include "vandrik/options/flags.h"
+#include "vandrik/os/fd.h"
+#include "vandrik/os/signals.h"
+#include "vandrik/os/syserror.h"
 #include "vandrik/print.h"
 
 namespace vandrik::interop {
@@ -88,21 +90,18 @@ error parseCommandLine(const std::vector<std::string>& words, peerSettings& p) {
   return {};
 }
 
-error systemError(std::string_view what) { return errorf("{}: {}", what, std::strerror(errno)); }
-
 error modbusError(std::string_view what) { return errorf("{}: {}", what, modbus_strerror(errno)); }
 
-error catchSignals(sim::uniqueFd& out) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+error catchSignals(os::uniqueFd& out) {
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM, SIGHUP});
   // Blocked before the server thread starts, so it inherits the mask and
   // only the signalfd ever sees them.
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return systemError("pthread_sigmask");
+  // pthread_sigmask returns its error number; it leaves errno alone.
+  if (const int e = pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0) {
+    return os::systemError("pthread_sigmask", e);
+  }
   out.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!out) return systemError("signalfd");
+  if (!out) return os::systemError("signalfd", errno);
   return {};
 }
 
@@ -154,7 +153,7 @@ uint8_t coilBits(const modbus_mapping_t& map) {
 }
 
 error run(const peerSettings& p) {
-  sim::uniqueFd signals;
+  os::uniqueFd signals;
   if (error err = catchSignals(signals)) return err;
   sim::transcript log;
   if (!p.transcript.empty()) {

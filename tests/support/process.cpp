@@ -16,8 +16,8 @@
 #include <thread>
 #include <utility>
 
-#include "vandrik-sim/fd.h"
 #include "vandrik/modbus/speed.h"
+#include "vandrik/os/fd.h"
 
 #ifndef VANDRIK_BIN
 #error "VANDRIK_BIN must be defined by the build"
@@ -35,7 +35,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-bool makePipe(sim::uniqueFd& readEnd, sim::uniqueFd& writeEnd) {
+bool makePipe(os::uniqueFd& readEnd, os::uniqueFd& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd.fd = fds[0];
@@ -67,14 +67,14 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  sim::uniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  os::uniqueFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (devNull.fd < 0) {
     failure = errnoText("open /dev/null");
     return -1;
   }
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (O_CLOEXEC) and the parent reads end of file.
-  sim::uniqueFd execRead, execWrite;
+  os::uniqueFd execRead, execWrite;
   if (!makePipe(execRead, execWrite)) {
     failure = errnoText("pipe");
     return -1;
@@ -137,7 +137,7 @@ bool canSwitchUser() { return geteuid() == 0; }
 
 std::string noCustomRates() {
   // Asked as the tool asks: a termios2 read, on a pty of our own.
-  sim::uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  os::uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.fd < 0) return "";
   uint32_t baud = 0;
   if (modbus::readSpeed(master.fd, baud) != ENOSYS) return "";
@@ -146,7 +146,7 @@ std::string noCustomRates() {
 }
 
 std::string unprivileged(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
-  sim::uniqueFd readEnd, writeEnd;
+  os::uniqueFd readEnd, writeEnd;
   if (!makePipe(readEnd, writeEnd)) return errnoText("pipe");
   const pid_t pid = fork();
   if (pid < 0) return errnoText("fork");
@@ -198,7 +198,7 @@ runningProgram::~runningProgram() {
 
 runningProgram startProgram(const std::string& path, const std::vector<std::string>& args) {
   runningProgram program;
-  sim::uniqueFd outRead, outWrite, errRead, errWrite;
+  os::uniqueFd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
     ADD_FAILURE() << "cannot run " << path << ": " << errnoText("pipe");
     return program;

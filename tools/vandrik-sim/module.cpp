@@ -7,13 +7,16 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "framer.h"
 #include "pty.h"
 #include "slave.h"
 #include "transcript.h"
 #include "vandrik/modbus/speed.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/signals.h"
+#include "vandrik/os/syserror.h"
+#include "vandrik/os/write.h"
 
 namespace vandrik::sim {
 
@@ -21,38 +24,25 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
+using os::systemError;
 
-// How long a reply may wait for room on a line nobody reads before the rest
-// of it is dropped.
+// How long a piece of a reply may wait for room on a line nobody reads
+// before the rest of it is dropped.
 constexpr auto writeStall = std::chrono::seconds(1);
 
-error systemError(std::string_view what) {
-  return errorf("{}: {}", what, std::strerror(errno));
-}
-
-error catchSignals(uniqueFd& out) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return systemError("sigprocmask");
+error catchSignals(os::uniqueFd& out) {
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM, SIGHUP});
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return systemError("sigprocmask", errno);
   out.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!out) return systemError("signalfd");
+  if (!out) return systemError("signalfd", errno);
   return {};
-}
-
-timespec toTimespec(nanoseconds d) {
-  if (d < nanoseconds(0)) d = nanoseconds(0);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return {static_cast<time_t>(seconds.count()), static_cast<long>((d - seconds).count())};
 }
 
 // ppoll that resumes after EINTR with the time that is left.
 int pollUntil(std::span<pollfd> fds, const clock::time_point* deadline) {
   for (;;) {
     timespec ts{};
-    if (deadline) ts = toTimespec(*deadline - clock::now());
+    if (deadline) ts = os::timeLeft(*deadline);
     const int n = ppoll(fds.data(), fds.size(), deadline ? &ts : nullptr, nullptr);
     if (n >= 0 || errno != EINTR) return n;
   }
@@ -67,23 +57,10 @@ bool pause(int signals, nanoseconds d) {
 }
 
 // Writes all bytes to the non-blocking master; false if a signal arrived
-// while it waited for room. Bytes that find no room for writeStall are dropped.
+// while it waited for room. What finds no room within writeStall, or
+// fails, is dropped: a reply nobody takes is lost, as on a wire.
 bool writeAll(int master, int signals, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return true;
-    const clock::time_point deadline = clock::now() + writeStall;
-    pollfd fds[] = {{master, POLLOUT, 0}, {signals, POLLIN, 0}};
-    if (pollUntil(fds, &deadline) <= 0) return true;
-    if (fds[1].revents & POLLIN) return false;
-  }
-  return true;
+  return !os::writeBefore(master, bytes, os::deadlineAfter(writeStall), signals).woken;
 }
 
 enum class next { carryOn, stop, hangUp };
@@ -139,7 +116,7 @@ error takeInput(moduleRun& m, next& n) {
   std::array<uint8_t, 512> buffer;
   const ssize_t got = read(m.line.master.get(), buffer.data(), buffer.size());
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return {};
-  if (got <= 0) return systemError("read pty master");
+  if (got <= 0) return systemError("read pty master", errno);
   m.speed = lineSpeed(m.line.master.get());
   n = handle(m, feed(m.frames, std::span(buffer.data(), static_cast<size_t>(got))));
   return {};
@@ -154,7 +131,7 @@ error loop(moduleRun& m) {
         lastInput + silenceLimit(m.speed != 0 ? m.speed : m.s.baud);
     pollfd fds[] = {{m.line.master.get(), POLLIN, 0}, {m.signals, POLLIN, 0}};
     const int ready = pollUntil(fds, partial ? &silence : nullptr);
-    if (ready < 0) return systemError("poll");
+    if (ready < 0) return systemError("poll", errno);
 
     next n = next::carryOn;
     if (fds[0].revents & POLLIN) {
@@ -174,7 +151,7 @@ error loop(moduleRun& m) {
 }  // namespace
 
 error runModule(const settings& s) {
-  uniqueFd signals;
+  os::uniqueFd signals;
   if (error err = catchSignals(signals)) return err;
   transcript log;
   if (!s.transcript.empty()) {

@@ -8,44 +8,39 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
+
+#include "vandrik/os/syserror.h"
 
 namespace vandrik::sim {
 
-namespace {
-
-error systemError(std::string_view what) {
-  return errorf("{}: {}", what, std::strerror(errno));
-}
-
-}  // namespace
+using os::systemError;
 
 error openPty(pty& out) {
   // O_CLOEXEC: a child that inherited the master would keep it open, and the
   // line would never hang up.
-  uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return systemError("posix_openpt");
-  if (grantpt(master.get()) != 0) return systemError("grantpt");
-  if (unlockpt(master.get()) != 0) return systemError("unlockpt");
+  os::uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return systemError("posix_openpt", errno);
+  if (grantpt(master.get()) != 0) return systemError("grantpt", errno);
+  if (unlockpt(master.get()) != 0) return systemError("unlockpt", errno);
   std::array<char, 128> name{};
-  if (ptsname_r(master.get(), name.data(), name.size()) != 0) return systemError("ptsname");
+  if (ptsname_r(master.get(), name.data(), name.size()) != 0) return systemError("ptsname", errno);
 
   // Raw at once: a cooked line would take 0x03 for Ctrl-C, turn 0x0A into
   // 0D 0A and echo the replies back at us.
   struct termios t {};
-  if (tcgetattr(master.get(), &t) != 0) return systemError("tcgetattr");
+  if (tcgetattr(master.get(), &t) != 0) return systemError("tcgetattr", errno);
   cfmakeraw(&t);
-  if (tcsetattr(master.get(), TCSANOW, &t) != 0) return systemError("tcsetattr");
+  if (tcsetattr(master.get(), TCSANOW, &t) != 0) return systemError("tcsetattr", errno);
 
-  uniqueFd slave(open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!slave) return systemError(fmt::format("open {}", name.data()));
+  os::uniqueFd slave(open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return systemError(fmt::format("open {}", name.data()), errno);
   // devpts creates the slave 0600 (or 0620): others could not open it.
-  if (chmod(name.data(), 0666) != 0) return systemError(fmt::format("chmod {}", name.data()));
+  if (chmod(name.data(), 0666) != 0) return systemError(fmt::format("chmod {}", name.data()), errno);
 
   // Non-blocking: a reply nobody reads must not freeze the event loop.
   const int flags = fcntl(master.get(), F_GETFL);
   if (flags < 0 || fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return systemError("fcntl O_NONBLOCK");
+    return systemError("fcntl O_NONBLOCK", errno);
   }
 
   out.master = std::move(master);
@@ -64,10 +59,10 @@ error publishLink(const std::string& target, const std::string& link) {
   const std::string temporary = fmt::format("{}.{}.tmp", link, getpid());
   unlink(temporary.c_str());
   if (symlink(target.c_str(), temporary.c_str()) != 0) {
-    return systemError(fmt::format("symlink {}", temporary));
+    return systemError(fmt::format("symlink {}", temporary), errno);
   }
   if (rename(temporary.c_str(), link.c_str()) != 0) {
-    error err = systemError(fmt::format("rename {} to {}", temporary, link));
+    error err = systemError(fmt::format("rename {} to {}", temporary, link), errno);
     unlink(temporary.c_str());
     return err;
   }

@@ -11,14 +11,14 @@
 
 #include <string>
 
-#include "fd.h"
 #include "vandrik/error.h"
+#include "vandrik/os/fd.h"
 
 namespace vandrik::sim {
 
 struct pty {
-  uniqueFd master;  // non-blocking, raw
-  uniqueFd slave;   // held only to keep the line alive
+  os::uniqueFd master;  // non-blocking, raw
+  os::uniqueFd slave;   // held only to keep the line alive
   std::string slavePath;
 };
 

@@ -9,9 +9,10 @@
 #include <variant>
 
 #include "vandrik/options/flags.h"
-#include "vandrik/options/options.h"
+#include "vandrik/options/help.h"
 #include "vandrik/options/values.h"
 #include "vandrik/quote.h"
+#include "vandrik/relay/states.h"
 
 namespace vandrik::sim {
 
@@ -26,7 +27,7 @@ constexpr std::array allFaults = {
     faultKind::respond,  faultKind::chaos,
 };
 
-constexpr unsigned relayCount = 4;
+using relay::relayCount;
 
 // The flags as the parser stores them; settings are made from these once
 // every check has passed.
@@ -136,10 +137,6 @@ void registerFlags(flagTable& t, rawFlags& r) {
       "the longest pause the chaos fault draws before a reply or between its pieces",
       {.owner = chaos});
 }
-
-// The parser reports -h and -help, which no program registers, with this
-// message; for the simulator they ask for the usage text.
-bool asksForHelp(const error& err) { return err.message() == "flag: help requested"; }
 
 bool targets(const options::flag& f, const void* field) {
   return std::visit([&](auto* p) { return static_cast<const void*>(p) == field; }, f.target);
@@ -282,83 +279,6 @@ error parseFaultRule(std::string_view item, faultRule& out) {
   return {};
 }
 
-// How a flag shows in the -help text.
-struct flagHelp {
-  std::string value;  // the word after the name; empty for a boolean
-  std::string text;   // its help, defaults included
-};
-
-// The back-quoted word of the help names the value, as in Go; without one
-// the kind gives it. A default shows unless it is zero or empty.
-flagHelp helpOf(const options::flag& f) {
-  flagHelp h{"", f.help};
-  const size_t open = h.text.find('`');
-  const size_t close = open == std::string::npos ? open : h.text.find('`', open + 1);
-  if (close != std::string::npos) {
-    h.value = h.text.substr(open + 1, close - open - 1);
-    h.text.erase(close, 1);
-    h.text.erase(open, 1);
-  }
-  std::string fallback;
-  std::string byDefault;
-  switch (options::kindOf(f)) {
-    case flagKind::text:
-      fallback = "TEXT";
-      byDefault = *std::get<std::string*>(f.target);
-      break;
-    case flagKind::signedInt:
-      fallback = "N";
-      if (const int64_t v = *std::get<int64_t*>(f.target)) byDefault = std::to_string(v);
-      break;
-    case flagKind::unsignedInt:
-      fallback = "N";
-      if (const uint64_t v = *std::get<uint64_t*>(f.target)) byDefault = std::to_string(v);
-      break;
-    case flagKind::boolean:
-      if (*std::get<bool*>(f.target)) byDefault = "true";
-      break;
-    case flagKind::duration:
-      fallback = "DUR";
-      if (const duration v = *std::get<duration*>(f.target); v != duration{0}) {
-        byDefault = options::formatDuration(v);
-      }
-      break;
-  }
-  if (h.value.empty()) h.value = fallback;
-  if (!byDefault.empty()) h.text += " (default " + byDefault + ")";
-  return h;
-}
-
-// One flag's entry: the head, then its help from column 25, wrapped before
-// column 80 (a head too wide for its column gets a line of its own).
-std::string helpLines(const std::string& head, std::string_view help) {
-  constexpr size_t column = 24;
-  constexpr size_t width = 79;
-  std::string out = "  " + head;
-  size_t lineStart = 0;
-  if (out.size() >= column) {
-    out += '\n';
-    lineStart = out.size();
-  }
-  out.resize(lineStart + column, ' ');
-  bool first = true;
-  while (!help.empty()) {
-    const size_t space = help.find(' ');
-    const std::string_view word = help.substr(0, space);
-    help = space == std::string_view::npos ? std::string_view{} : help.substr(space + 1);
-    if (!first && out.size() - lineStart + 1 + word.size() > width) {
-      out += '\n';
-      lineStart = out.size();
-      out.resize(lineStart + column, ' ');
-    } else if (!first) {
-      out += ' ';
-    }
-    out += word;
-    first = false;
-  }
-  return out + "\n";
-}
-
 // Makes the settings from checked raw values.
 settings settle(const rawFlags& r) {
   settings s;
@@ -422,7 +342,7 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   flagTable table;
   registerFlags(table, raw);
   if (error err = options::parse(table.set, args)) {
-    if (!asksForHelp(err)) return err;
+    if (!is(err, options::helpRequested())) return err;
     out.help = true;
     return {};
   }
@@ -471,7 +391,7 @@ std::string usageText() {
   rawFlags raw;
   flagTable table;
   registerFlags(table, raw);
-  std::string text =
+  const std::string intro =
       "usage: vandrik-sim -link PATH [flags]\n"
       "\n"
       "Stands in for a four-relay Modbus RTU module: creates a pseudo-terminal,\n"
@@ -480,13 +400,7 @@ std::string usageText() {
       "removes the link. Request N is the N-th request it takes: the \"rx N\" line\n"
       "of the transcript.\n"
       "\n";
-  for (const options::flag& f : table.set.flags) {
-    const flagHelp h = helpOf(f);
-    text += helpLines("-" + f.name + (h.value.empty() ? "" : " " + h.value), h.text);
-  }
-  // Never registered: the parser itself reports them (asksForHelp).
-  text += helpLines("-h, -help", "print this text");
-  return text;
+  return intro + options::helpText(table.set);
 }
 
 }  // namespace vandrik::sim

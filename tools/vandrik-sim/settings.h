@@ -2,7 +2,8 @@
 //
 // The flags are registered once, in a table (settings.cpp), with the tool's
 // own flag parser (vandrik/options/flags.h): one syntax for both programs,
-// and the -help text is made from the same table. Parsing fills raw fields;
+// and the -help text is the parser's listing of the same table
+// (vandrik/options/help.h). Parsing fills raw fields;
 // the checks run afterwards: positional words, -link, the ranges the table
 // gives, the values with a syntax of their own (lists, hex), then which
 // flags go together. A flag that belongs to a fault is refused unless a rule

@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "vandrik/os/syserror.h"
 
 namespace vandrik::sim {
 
 error openTranscript(const std::string& path, transcript& out) {
   out.file.reset(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
-  if (!out.file) return errorf("open transcript {}: {}", path, std::strerror(errno));
+  if (!out.file) return os::systemError("open transcript " + path, errno);
   return {};
 }
 

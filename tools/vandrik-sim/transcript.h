@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "fd.h"
 #include "vandrik/error.h"
+#include "vandrik/os/fd.h"
 
 namespace vandrik::sim {
 
 struct transcript {
-  uniqueFd file;  // none: lines are dropped
+  os::uniqueFd file;  // none: lines are dropped
 };
 
 error openTranscript(const std::string& path, transcript& out);

@@ -2,7 +2,7 @@
 
 #include "vandrik/print.h"
 #include "vandrik/quote.h"
-#include "vandrik/relay/commands.h"
+#include "vandrik/commands/commands.h"
 
 namespace vandrik {
 
@@ -13,11 +13,11 @@ error run(const std::vector<std::string>& args, std::FILE* report) {
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
 
-  if (command == "probe") return relay::runProbe(rest, report);
-  if (command == "status") return relay::runStatus(rest, report);
-  if (command == "set") return relay::runSet(rest, report);
-  if (command == "set-temporary") return relay::runTemporary(rest, report);
-  if (command == "sequence") return relay::runSequence(rest, report);
+  if (command == "probe") return commands::runProbe(rest, report);
+  if (command == "status") return commands::runStatus(rest, report);
+  if (command == "set") return commands::runSet(rest, report);
+  if (command == "set-temporary") return commands::runTemporary(rest, report);
+  if (command == "sequence") return commands::runSequence(rest, report);
   if (command == "version") {
     printTo(report, "{}\n", versionText);
     return {};

@@ -33,8 +33,13 @@ bool validCRC(std::span<const uint8_t> received) {
   return received[n] == (crc & 0xFF) && received[n + 1] == (crc >> 8);
 }
 
-frame requestReadCoils(uint8_t unit) {
-  const uint8_t body[] = {unit, functionReadCoils, 0x00, 0x00, 0x00, 0x04};
+frame requestReadCoils(uint8_t unit, uint16_t count) {
+  const uint8_t body[] = {unit,
+                          functionReadCoils,
+                          0x00,
+                          0x00,
+                          static_cast<uint8_t>(count >> 8),
+                          static_cast<uint8_t>(count & 0xFF)};
   return appendCRC(body);
 }
 

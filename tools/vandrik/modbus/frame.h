@@ -28,7 +28,8 @@ uint16_t modbusCRC(std::span<const uint8_t> bytes);
 frame appendCRC(std::span<const uint8_t> body);
 bool validCRC(std::span<const uint8_t> received);
 
-frame requestReadCoils(uint8_t unit);
+// Reads coils 0 to count - 1.
+frame requestReadCoils(uint8_t unit, uint16_t count);
 frame requestWriteCoil(uint8_t unit, uint16_t coil, bool on);
 frame requestReadDiustouAddress();
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -13,6 +11,8 @@
 
 #include "rawline.h"
 #include "speed.h"
+#include "vandrik/os/syserror.h"
+#include "vandrik/os/write.h"
 
 namespace vandrik::modbus {
 
@@ -42,18 +42,12 @@ serialPort& serialPort::operator=(serialPort&& other) noexcept {
 
 serialPort::~serialPort() { closePort(*this); }
 
-error systemError(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return newError(std::move(text));
-}
-
 namespace {
 
 error openError(int errnum) {
   if (errnum == EBUSY) return newError("Serial port busy");
   if (errnum == EACCES) return newError("Permission denied");
-  return systemError(errnum);
+  return os::systemError(errnum);
 }
 
 error invalidPort(error cause) { return errorf("Invalid serial port: {}", wrap(std::move(cause))); }
@@ -150,10 +144,10 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
 
   lineFlags current;
   if (const int e = readLine(fd, current); e != 0) {
-    return {{}, invalidPort(errorf("error getting term settings: {}", wrap(systemError(e))))};
+    return {{}, invalidPort(errorf("error getting term settings: {}", wrap(os::systemError(e))))};
   }
   if (const int e = configureLine(fd, current, baud); e != 0) {
-    return {{}, invalidPort(errorf("error configuring port: {}", wrap(systemError(e))))};
+    return {{}, invalidPort(errorf("error configuring port: {}", wrap(os::systemError(e))))};
   }
 
   // Back to blocking mode (the open's flags are known: no need to read
@@ -171,66 +165,34 @@ void setPortReadTimeout(serialPort& port, std::chrono::nanoseconds timeout) {
 }
 
 error flushPortInput(serialPort& port) {
-  if (tcflush(port.fd, TCIFLUSH) != 0) return systemError(errno);
+  if (tcflush(port.fd, TCIFLUSH) != 0) return os::systemError(errno);
   return {};
 }
 
-timespec timeLeft(deadline end) {
-  const auto left = std::max(end - std::chrono::steady_clock::now(),
-                             std::chrono::steady_clock::duration::zero());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-  return {static_cast<time_t>(secs.count()),
-          static_cast<long>(std::chrono::nanoseconds(left - secs).count())};
-}
-
-namespace {
-
-// The write loop proper, on a descriptor in non-blocking mode.
-ioResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return {done, systemError(errno)};
-    // The output queue is full: wait for room, but not past the deadline.
-    if (std::chrono::steady_clock::now() >= end) return {done, newError("timed out")};
-    const timespec wait = timeLeft(end);
-    pollfd p{fd, POLLOUT, 0};
-    if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) return {done, systemError(errno)};
-  }
-  return {done, {}};
-}
-
-}  // namespace
-
-ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline end) {
+ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, os::deadline end) {
   // Non-blocking for the write alone: a blocking write waits for the line
   // as long as the line takes, and a line whose far side stopped reading
   // never does. The port is otherwise blocking, with no other status flag.
   (void)fcntl(port.fd, F_SETFL, O_NONBLOCK);
-  const ioResult out = writeBefore(port.fd, bytes, end);
+  const os::writeResult out = os::writeBefore(port.fd, bytes, end);
   (void)fcntl(port.fd, F_SETFL, 0);
   if (out.err) {
     // What the line has not sent by now is stale: it must not reach the
     // module after we gave up on it, and a close would wait for it to drain.
     (void)tcflush(port.fd, TCOFLUSH);
   }
-  return out;
+  return {out.count, out.err};
 }
 
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
-  const deadline end = std::chrono::steady_clock::now() + port.readTimeout;
+  const os::deadline end = std::chrono::steady_clock::now() + port.readTimeout;
   for (;;) {
-    const timespec wait = timeLeft(end);
+    const timespec wait = os::timeLeft(end);
     pollfd p{port.fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;  // resume with the same end time
-      return {0, systemError(errno)};
+      return {0, os::systemError(errno)};
     }
     if (ready == 0) return {0, {}};
 
@@ -238,7 +200,7 @@ ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, newError("Port has been closed")};
     if (errno == EINTR) continue;
-    return {0, systemError(errno)};
+    return {0, os::systemError(errno)};
   }
 }
 
@@ -253,7 +215,7 @@ error closePort(serialPort& port) {
   // The latency flag stays on the port after the close: put it back.
   if (port.lowLatency) dropLowLatency(fd);
   port.lowLatency = false;
-  if (::close(fd) != 0) return systemError(errno);
+  if (::close(fd) != 0) return os::systemError(errno);
   return {};
 }
 

@@ -12,22 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "vandrik/error.h"
+#include "vandrik/os/clock.h"
 
 namespace vandrik::modbus {
-
-// An instant on the monotonic clock: wall-clock changes neither shorten
-// nor stretch a wait.
-using deadline = std::chrono::steady_clock::time_point;
-
-// What is left until `end`, never negative, for ppoll().
-timespec timeLeft(deadline end);
 
 struct serialPort {
   int fd = -1;
@@ -58,12 +51,8 @@ error flushPortInput(serialPort& port);
 // Writes all bytes, waiting for room in the output queue until `end` at
 // most; then fails with the count taken so far and "timed out", and
 // discards the output the line has not sent.
-ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, deadline end);
+ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, os::deadline end);
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer);
 error closePort(serialPort& port);
-
-// A system error number as the user reads it: the standard text with a
-// lower-case first letter ("no such file or directory").
-error systemError(int errnum);
 
 }  // namespace vandrik::modbus

@@ -1,19 +1,55 @@
 #include "transaction.h"
 
+#include <algorithm>
+#include <string_view>
 #include <thread>
+
+#include "vandrik/modbus/serial.h"
+#include "vandrik/os/clock.h"
 
 namespace vandrik::modbus {
 
-deadline deadlineAfter(std::chrono::nanoseconds timeout) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point now = clock::now();
-  if (timeout <= clock::duration::zero()) return now;
-  const auto room = clock::time_point::max() - now;
-  if (timeout >= room) return clock::time_point::max();
-  return now + std::chrono::duration_cast<clock::duration>(timeout);
+namespace {
+
+constexpr std::chrono::milliseconds readTimeout{50};
+constexpr std::chrono::milliseconds settlePause{25};
+
+// The steps every exchange with the module begins with, the Diustou
+// address query's too: open at the rate ("open %s: %w"), the 50 ms read
+// timeout, a flush of stale input. The port closes with its owner.
+result<serialPort> openAttempt(const std::string& path, int64_t baud) {
+  result<serialPort> opened = openSerialPort(path, baud);
+  if (opened.err) return {{}, errorf("open {}: {}", path, wrap(opened.err))};
+  setPortReadTimeout(opened.value, readTimeout);
+  (void)flushPortInput(opened.value);
+  return opened;
 }
 
-error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end) {
+// One write of a whole frame before writeEnd, or "<what>: wrote %d/%d: %w".
+error writeFrame(serialPort& port, std::span<const uint8_t> bytes, os::deadline writeEnd,
+                 std::string_view what) {
+  const ioResult w = writePort(port, bytes, writeEnd);
+  if (!w.err && w.count == bytes.size()) return {};
+  return errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(),
+                wrap(w.err ? w.err : newError("short write")));
+}
+
+// The parser-clear sequence, the settle pause, and a second flush so that
+// nothing the module said to the sequence is taken for a reply.
+error clearParser(serialPort& port, os::deadline writeEnd) {
+  if (error err = writeFrame(port, parserClearSequence, writeEnd,
+                             "write Diustou parser-clear sequence")) {
+    return err;
+  }
+  std::this_thread::sleep_for(settlePause);
+  // Whatever the module said to the clear sequence must not pass for the reply.
+  (void)flushPortInput(port);
+  return {};
+}
+
+// Fills the whole buffer from the port, or fails once the deadline has
+// passed before a read.
+error readUntil(serialPort& port, std::span<uint8_t> buffer, os::deadline end) {
   size_t count = 0;
   while (count < buffer.size()) {
     if (std::chrono::steady_clock::now() > end) {
@@ -25,6 +61,8 @@ error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end) {
   }
   return {};
 }
+
+}  // namespace
 
 result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address) {
   const uint8_t unit = static_cast<uint8_t>(address & 0xFF);
@@ -43,52 +81,24 @@ error checkResponseFrame(std::span<const uint8_t> response) {
   return {};
 }
 
-result<serialPort> openAttempt(const std::string& path, int64_t baud) {
-  result<serialPort> opened = openSerialPort(path, baud);
-  if (opened.err) return {{}, errorf("open {}: {}", path, wrap(opened.err))};
-  setPortReadTimeout(opened.value, readTimeout);
-  (void)flushPortInput(opened.value);
-  return opened;
-}
-
-error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
-                 std::string_view what) {
-  const ioResult w = writePort(port, bytes, writeEnd);
-  if (!w.err && w.count == bytes.size()) return {};
-  return errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(),
-                wrap(w.err ? w.err : newError("short write")));
-}
-
-error clearParser(serialPort& port, deadline writeEnd) {
-  if (error err = writeFrame(port, parserClearSequence, writeEnd,
-                             "write Diustou parser-clear sequence")) {
-    return err;
-  }
-  std::this_thread::sleep_for(settlePause);
-  // Whatever the module said to the clear sequence must not pass for the reply.
-  (void)flushPortInput(port);
-  return {};
-}
-
-result<frame> exchangeOnce(const options::options& settings, std::span<const uint8_t> request,
-                           bool clear) {
+result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear) {
   // The port closes when this attempt returns, on every path.
-  result<serialPort> opened = openAttempt(settings.port, settings.baud);
+  result<serialPort> opened = openAttempt(line.port, line.baud);
   if (opened.err) return {{}, opened.err};
   serialPort& port = opened.value;
 
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
-  const deadline writeEnd = deadlineAfter(settings.timeout);
+  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (clear) {
     if (error err = clearParser(port, writeEnd)) return {{}, err};
   }
   if (error err = writeFrame(port, request, writeEnd, "serial write")) return {{}, err};
-  const deadline end = deadlineAfter(settings.timeout);
+  const os::deadline end = os::deadlineAfter(line.timeout);
 
   uint8_t header[3];
   if (error err = readUntil(port, header, end)) return {{}, err};
-  const result<size_t> length = checkResponseHeader(header, settings.address);
+  const result<size_t> length = checkResponseHeader(header, line.address);
   if (length.err) return {{}, length.err};
 
   frame response(length.value);
@@ -98,12 +108,39 @@ result<frame> exchangeOnce(const options::options& settings, std::span<const uin
   return {std::move(response), {}};
 }
 
-result<frame> exchange(const options::options& settings, std::span<const uint8_t> request) {
-  result<frame> first = exchangeOnce(settings, request, false);
+result<frame> exchange(const connection& line, std::span<const uint8_t> request) {
+  result<frame> first = exchangeOnce(line, request, false);
   if (!first.err) return first;
-  result<frame> second = exchangeOnce(settings, request, true);
+  result<frame> second = exchangeOnce(line, request, true);
   if (!second.err) return second;
   return {{}, errorf("normal attempt: {}; Diustou clear retry: {}", first.err, wrap(second.err))};
+}
+
+result<uint8_t> readDiustouAddress(const connection& line) {
+  // The port closes when this function returns, on every path.
+  result<serialPort> opened = openAttempt(line.port, line.baud);
+  if (opened.err) return {0, opened.err};
+  serialPort& port = opened.value;
+
+  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  if (error err = clearParser(port, writeEnd)) return {0, err};
+  const frame query = requestReadDiustouAddress();
+  if (error err = writeFrame(port, query, writeEnd, "write Diustou address query")) {
+    return {0, err};
+  }
+  const os::deadline end = os::deadlineAfter(line.timeout);
+
+  uint8_t reply[7];
+  if (error err = readUntil(port, reply, end)) return {0, err};
+  return checkDiustouAddressReply(reply);
+}
+
+result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply) {
+  if (!validCRC(reply)) return {0, errorf("invalid response CRC: {}", hex(reply))};
+  const bool expected = reply[0] == 0x00 && reply[1] == functionReadHoldingRegisters &&
+                        reply[2] == 0x02 && reply[3] == 0x00 && reply[4] != 0;
+  if (!expected) return {0, errorf("unexpected Diustou address response: {}", hex(reply))};
+  return {reply[4], {}};
 }
 
 }  // namespace vandrik::modbus

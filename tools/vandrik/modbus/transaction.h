@@ -1,4 +1,5 @@
-// One Modbus transaction: a request out, one checked response back.
+// One Modbus transaction: a request out, one checked response back; and
+// the Diustou address query, which is not one.
 //
 // `exchange` makes a plain attempt and, if that fails for any reason, one
 // clear retry that first sends the parser-clear sequence. Each attempt
@@ -7,27 +8,36 @@
 // checks the responder's address, the length the function code implies,
 // the CRC and the exception flag, with the two pure checks below. What the
 // response says is for the caller to check.
+//
+// `readDiustouAddress` asks a Diustou module for its own Modbus address
+// with a vendor query: one attempt, always preceded by the parser-clear
+// sequence, and a reply of exactly 7 bytes, accepted only as
+// 00 03 02 00 <address 1..255> <CRC>, CRC tested first
+// (`checkDiustouAddressReply`).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/serial.h"
-#include "vandrik/options/options.h"
 
 namespace vandrik::modbus {
 
-inline constexpr std::chrono::milliseconds readTimeout{50};
-inline constexpr std::chrono::milliseconds settlePause{25};
+// The line to the module, as every transaction takes it.
+struct connection {
+  std::string port;                     // serial device path
+  int64_t baud = 0;                     // line speed, bits per second
+  uint64_t address = 0;                 // Modbus unit address
+  std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
 
-result<frame> exchange(const options::options& settings, std::span<const uint8_t> request);
-result<frame> exchangeOnce(const options::options& settings, std::span<const uint8_t> request,
-                           bool clear);
+  bool operator==(const connection&) const = default;
+};
+
+result<frame> exchange(const connection& line, std::span<const uint8_t> request);
+result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear);
 
 // The first three bytes of a response: the responder's address, then the
 // function code. Yields the length of the whole frame that the header
@@ -39,25 +49,10 @@ result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t 
 // flag.
 error checkResponseFrame(std::span<const uint8_t> response);
 
-// The steps every exchange with the module begins with, shared with the
-// Diustou address query: open at the rate ("open %s: %w"), the 50 ms read
-// timeout, a flush of stale input. The port closes with its owner.
-result<serialPort> openAttempt(const std::string& path, int64_t baud);
-
-// One write of a whole frame before writeEnd, or "<what>: wrote %d/%d: %w".
-error writeFrame(serialPort& port, std::span<const uint8_t> bytes, deadline writeEnd,
-                 std::string_view what);
-
-// The parser-clear sequence, the settle pause, and a second flush so that
-// nothing the module said to the sequence is taken for a reply.
-error clearParser(serialPort& port, deadline writeEnd);
-
-// Fills the whole buffer from the port, or fails once the deadline has
-// passed before a read.
-error readUntil(serialPort& port, std::span<uint8_t> buffer, deadline end);
-
-// now + timeout, saturated at the clock's end: a huge timeout must wait
-// long, never wrap into the past.
-deadline deadlineAfter(std::chrono::nanoseconds timeout);
+// The address the module on the line reports. The query goes to address
+// 0, whatever the line's address is.
+result<uint8_t> readDiustouAddress(const connection& line);
+// The check of the 7-byte reply: the address it reports, or the error.
+result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply);
 
 }  // namespace vandrik::modbus

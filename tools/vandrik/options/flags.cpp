@@ -1,5 +1,7 @@
 #include "flags.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <type_traits>
 
@@ -130,7 +132,7 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
 
     const flag* f = findFlag(set, name);
     if (f == nullptr) {
-      if (name == "h" || name == "help") return newError("flag: help requested");
+      if (name == "h" || name == "help") return helpRequested();
       return errorf("flag provided but not defined: -{}", name);
     }
 
@@ -162,6 +164,17 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
   }
   set.args.assign(words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
   return {};
+}
+
+error helpRequested() {
+  // Made once and never changed: identity, not text, is what callers test.
+  static const error requested = newError("flag: help requested");
+  return requested;
+}
+
+error unexpectedArguments(const flagSet& set) {
+  if (set.args.empty()) return {};
+  return errorf("unexpected arguments: [{}]", fmt::join(set.args, " "));
 }
 
 }  // namespace vandrik::options

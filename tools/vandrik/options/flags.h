@@ -10,15 +10,17 @@
 // takes the next word whatever it is; a boolean flag without "=" is true
 // and takes no word. Flags end at "--" (dropped), at "-" or at the first
 // word not starting with a dash; those words become `args`. The first
-// failure ends the parse and is returned as a plain error. h and help are
-// never registered by the program and fail with "flag: help requested".
+// failure ends the parse and is returned as a plain error. h and help,
+// unless registered, ask for help: the parse fails with helpRequested(),
+// which a caller tells apart with is().
 //
 // `given` names the flags the last parse stored a value in (Go's
 // flag.Visit), for checks that depend on whether a flag was written at all
 // rather than on its value.
 //
-// The parser prints nothing and never ends the process: there is no usage
-// listing and no output stream at all.
+// The parser prints nothing and never ends the process. A program that
+// answers -help prints helpText (help.h), the listing of its flag set with
+// each flag's help text and default; vandrik-sim does, vandrik has none.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +42,14 @@ using flagTarget = std::variant<std::string*, int64_t*, uint64_t*, bool*, durati
 
 struct flag {
   std::string name;  // without the dash
-  std::string help;  // kept for the reader; never printed
+  std::string help;  // what helpText shows; `WORD` names the value
   flagTarget target;
 };
 
 inline flagKind kindOf(const flag& f) { return static_cast<flagKind>(f.target.index()); }
 
 struct flagSet {
-  std::string name;              // the command's name; shows nowhere
+  std::string name;              // the program's or command's name; shows nowhere
   std::vector<flag> flags;       // in registration order; names are unique
   std::vector<std::string> args; // positional words after a successful parse
   // Flags the last parse stored a value in, once each, in the order first
@@ -74,5 +76,13 @@ const flag* findFlag(const flagSet& set, std::string_view name);
 // failure unchanged; fields set before it keep their values, and `args` is
 // then empty.
 error parse(flagSet& set, const std::vector<std::string>& words);
+
+// The failure of a parse that met -h or -help, "flag: help requested":
+// always this one value, so that is(err, helpRequested()) tells it apart.
+error helpRequested();
+
+// "unexpected arguments: [a b c]" when the set kept positional words after
+// parsing; no error otherwise.
+error unexpectedArguments(const flagSet& set);
 
 }  // namespace vandrik::options

@@ -7,20 +7,13 @@
 #include <cerrno>
 #include <thread>
 
-#include "vandrik/modbus/serial.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/signals.h"
+#include "vandrik/os/syserror.h"
 
 namespace vandrik::relay {
 
 namespace {
-
-sigset_t watchedSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Takes what the signalfd holds; true if it held a signal.
 bool takeSignals(int fd) {
@@ -35,7 +28,7 @@ void nothing(int) {}
 }  // namespace
 
 error watchSignals(signalWatcher& w) {
-  const sigset_t set = watchedSignals();
+  const sigset_t set = os::signalSet({SIGINT, SIGTERM});
   // A handler, although it never runs while the signals are blocked: a
   // signal whose action is "ignore" (as a shell leaves it for background
   // jobs) would be discarded instead of reaching the signalfd.
@@ -43,17 +36,21 @@ error watchSignals(signalWatcher& w) {
   action.sa_handler = nothing;
   sigemptyset(&action.sa_mask);
   if (sigprocmask(SIG_BLOCK, &set, &w.previousMask) != 0) {
-    return errorf("watch signals: {}", wrap(modbus::systemError(errno)));
+    return errorf("watch signals: {}", wrap(os::systemError(errno)));
   }
   w.fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (w.fd < 0) {
     const int e = errno;
     sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
-    return errorf("watch signals: {}", wrap(modbus::systemError(e)));
+    return errorf("watch signals: {}", wrap(os::systemError(e)));
   }
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   w.cancelled = false;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  w.pipeIgnored = sigaction(SIGPIPE, &ignore, &w.previousPipe) == 0;
   return {};
 }
 
@@ -72,11 +69,17 @@ void releaseSignals(signalWatcher& w) {
   sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
 }
 
+void releasePipeSignal(signalWatcher& w) {
+  if (!w.pipeIgnored) return;
+  sigaction(SIGPIPE, &w.previousPipe, nullptr);
+  w.pipeIgnored = false;
+}
+
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
   if (w.cancelled) return false;
-  const modbus::deadline end = modbus::deadlineAfter(delay);
+  const os::deadline end = os::deadlineAfter(delay);
   for (;;) {
-    const timespec wait = modbus::timeLeft(end);
+    const timespec wait = os::timeLeft(end);
     pollfd p{w.fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready > 0 && takeSignals(w.fd)) {

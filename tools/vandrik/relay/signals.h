@@ -1,5 +1,6 @@
 // The signal watcher of `sequence`: SIGINT and SIGTERM as a cancellation
-// for a span of time, and the pause that races it.
+// for a span of time, the pause that races it, and SIGPIPE kept from
+// ending the process until the relays are put back.
 //
 // While the watcher is armed, both signals are blocked and read from a
 // signalfd: the first one raises `cancelled` (one way: it is never
@@ -14,10 +15,17 @@
 // run), puts both signals back to their default action and unblocks them:
 // from then on they end the process as usual.
 //
+// A reader that goes away (a closed pipe) must not end the process before
+// the restore has run: from watchSignals until releasePipeSignal, SIGPIPE
+// is ignored and a report line nobody reads is only a failed write. It
+// stays ignored after releaseSignals, through the restore.
+//
 //   signalWatcher watcher;
 //   if (error err = watchSignals(watcher)) return err;
 //   ... if (!waitForStep(watcher, delay)) return newError("sequence interrupted");
 //   releaseSignals(watcher);
+//   ... the restore ...
+//   releasePipeSignal(watcher);
 #pragma once
 
 #include <signal.h>
@@ -32,14 +40,21 @@ struct signalWatcher {
   int fd = -1;             // signalfd of SIGINT and SIGTERM while armed
   bool cancelled = false;  // a signal came; stays raised
   sigset_t previousMask{};
+  bool pipeIgnored = false;  // SIGPIPE ignored until releasePipeSignal
+  struct sigaction previousPipe {};
 };
 
-// Subscribes to SIGINT and SIGTERM. On failure nothing has changed.
+// Subscribes to SIGINT and SIGTERM and ignores SIGPIPE. On failure nothing
+// has changed.
 error watchSignals(signalWatcher& w);
 
 // Ends the subscription: drains pending signals, restores the default
 // action and the signal mask. Safe to call on an unarmed watcher.
 void releaseSignals(signalWatcher& w);
+
+// Gives SIGPIPE back the action it had before watchSignals. Safe to call
+// on an unarmed watcher.
+void releasePipeSignal(signalWatcher& w);
 
 // Waits `delay` on the monotonic clock: true when it elapsed, false when
 // the cancellation is (or becomes) raised.

@@ -5,13 +5,17 @@
 
 namespace vandrik::relay {
 
-result<relayStates> readStates(const options::options& settings) {
-  const modbus::frame request = modbus::requestReadCoils(static_cast<uint8_t>(settings.address & 0xFF));
-  result<modbus::frame> response = modbus::exchange(settings, request);
+result<relayStates> readStates(const modbus::connection& line) {
+  const modbus::frame request =
+      modbus::requestReadCoils(static_cast<uint8_t>(line.address & 0xFF), relayCount);
+  result<modbus::frame> response = modbus::exchange(line, request);
   if (response.err) return {{}, response.err};
 
   return decodeStates(response.value);
 }
+
+// The one data byte of the response holds them all.
+static_assert(relayCount <= 8);
 
 result<relayStates> decodeStates(std::span<const uint8_t> r) {
   if (r.size() != 6 || r[1] != modbus::functionReadCoils || r[2] != 0x01) {
@@ -24,9 +28,11 @@ result<relayStates> decodeStates(std::span<const uint8_t> r) {
 }
 
 std::string stateLine(const relayStates& states) {
-  auto word = [](bool on) { return on ? "ON" : "OFF"; };
-  return fmt::format("relay_1={} relay_2={} relay_3={} relay_4={}\n", word(states[0]),
-                     word(states[1]), word(states[2]), word(states[3]));
+  std::string line;
+  for (size_t k = 0; k < states.size(); ++k) {
+    line += fmt::format("{}relay_{}={}", k == 0 ? "" : " ", k + 1, states[k] ? "ON" : "OFF");
+  }
+  return line + "\n";
 }
 
 void printStates(std::FILE* out, const relayStates& states) { writeText(out, stateLine(states)); }

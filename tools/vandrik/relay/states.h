@@ -13,14 +13,17 @@
 #include <string>
 
 #include "vandrik/error.h"
-#include "vandrik/options/options.h"
+#include "vandrik/modbus/transaction.h"
 
 namespace vandrik::relay {
 
-// Relay 1 first; true means ON. Index = coil address = relay number - 1.
-using relayStates = std::array<bool, 4>;
+// The module's relays: relay n is coil n - 1.
+inline constexpr unsigned relayCount = 4;
 
-result<relayStates> readStates(const options::options& settings);
+// Relay 1 first; true means ON. Index = coil address = relay number - 1.
+using relayStates = std::array<bool, relayCount>;
+
+result<relayStates> readStates(const modbus::connection& line);
 // The acceptance check of readStates on a response the transaction has
 // passed: "unexpected read response: <hex>", or the four states.
 result<relayStates> decodeStates(std::span<const uint8_t> response);

@@ -7,15 +7,15 @@
 
 namespace vandrik::relay {
 
-error writeAndVerify(const options::options& settings, uint64_t relay, bool on) {
+error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on) {
   const uint16_t coil = static_cast<uint16_t>(relay - 1);
   const modbus::frame request =
-      modbus::requestWriteCoil(static_cast<uint8_t>(settings.address & 0xFF), coil, on);
-  const result<modbus::frame> response = modbus::exchange(settings, request);
+      modbus::requestWriteCoil(static_cast<uint8_t>(line.address & 0xFF), coil, on);
+  const result<modbus::frame> response = modbus::exchange(line, request);
   if (response.err) return response.err;
   if (error err = checkEcho(response.value, request)) return err;
 
-  const result<relayStates> states = readStates(settings);
+  const result<relayStates> states = readStates(line);
   if (states.err) return errorf("verify state: {}", wrap(states.err));
   const bool got = states.value[coil];
   if (got != on) return errorf("verification failed: relay {} on={}, want {}", relay, got, on);

@@ -12,12 +12,12 @@
 #include <span>
 
 #include "vandrik/error.h"
-#include "vandrik/options/options.h"
+#include "vandrik/modbus/transaction.h"
 
 namespace vandrik::relay {
 
 // relay must lie in 1..4; the caller has checked it.
-error writeAndVerify(const options::options& settings, uint64_t relay, bool on);
+error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on);
 
 // The echo check of writeAndVerify on the write's response: the request
 // itself, byte for byte, or "write response does not echo request".

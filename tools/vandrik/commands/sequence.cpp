@@ -5,29 +5,31 @@
 // first one ends the run at the next pause). The finishing steps are plain
 // code after the run, so the restore's error reaches the result. During
 // the restore the two signals end the process again, as usual.
-#include <signal.h>
-
 #include <exception>
 
 #include "commands.h"
-#include "signals.h"
-#include "states.h"
-#include "switching.h"
-#include "vandrik/options/options.h"
+#include "flagsets.h"
 #include "vandrik/print.h"
+#include "vandrik/relay/signals.h"
+#include "vandrik/relay/states.h"
+#include "vandrik/relay/switching.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 namespace {
 
 constexpr options::duration minStepDelay = std::chrono::milliseconds(200);
 constexpr options::duration maxStepDelay = std::chrono::seconds(5);
 constexpr uint64_t maxCycles = 10;
-constexpr uint64_t relayCount = 4;
+
+using relay::relayCount;
+using relay::relayStates;
+using relay::signalWatcher;
+using relay::writeAndVerify;
 
 error check(const options::flagSet& set, const sequenceSettings& s) {
   if (error err = options::unexpectedArguments(set)) return err;
-  if (error err = s.opts.validate()) return err;
+  if (error err = checkConnection(s.line)) return err;
   if (!s.confirm) return newError("-confirm is required because this operates all four physical relays");
   if (s.stepDelay < minStepDelay || s.stepDelay > maxStepDelay) {
     return newError("-step-delay must be between 200ms and 5s");
@@ -44,21 +46,21 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
   const error interrupted = newError("sequence interrupted");
   printTo(report, "normalizing all relays to OFF\n");
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(s.opts, r, false)) {
+    if (error err = writeAndVerify(s.line, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
     }
   }
-  if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+  if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
       printTo(report, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
       for (uint64_t r = 1; r <= relayCount; ++r) {
-        if (error err = writeAndVerify(s.opts, r, on)) {
+        if (error err = writeAndVerify(s.line, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
         printTo(report, "relay_{}={}\n", r, word(on));
-        if (!waitForStep(watcher, s.stepDelay)) return interrupted;
+        if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
       }
     }
   }
@@ -79,11 +81,11 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FI
 
 // Writes every relay back, also ones already right and after a failure of
 // an earlier one; joins the failures in relay order.
-error restoreOriginalStates(const options::options& opts, const relayStates& original,
+error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
                             std::FILE* report) {
   std::vector<error> failures;
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(opts, r, original[r - 1])) {
+    if (error err = writeAndVerify(line, r, original[r - 1])) {
       failures.push_back(errorf("relay {}: {}", r, wrap(err)));
     }
   }
@@ -98,7 +100,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   result<sequenceSettings> out;
   sequenceSettings& s = out.value;
   options::flagSet set{"sequence", {}, {}};
-  options::addCommonFlags(set, s.opts, 9600);
+  addCommonFlags(set, s.line);
   options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
@@ -113,29 +115,24 @@ error runSequence(const words& args, std::FILE* report) {
   if (parsed.err) return parsed.err;
   const sequenceSettings& s = parsed.value;
 
-  const result<relayStates> original = readStates(s.opts);
+  const result<relayStates> original = relay::readStates(s.line);
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
-  printTo(report, "original: {}", stateLine(original.value));
+  printTo(report, "original: {}", relay::stateLine(original.value));
 
-  // Armed from here: the restore runs whatever happens. A reader that goes
-  // away (a closed pipe) must not end the process before it has run, so a
-  // failed report write is only a failed write until then.
+  // Armed from here: the restore runs whatever happens, and a closed pipe
+  // cannot end the process before it has run.
   signalWatcher watcher;
-  if (error err = watchSignals(watcher)) return err;
-  struct sigaction ignore {}, previousPipe {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &previousPipe);
+  if (error err = relay::watchSignals(watcher)) return err;
 
   const error ran = exerciseGuarded(s, watcher, report);
-  releaseSignals(watcher);
-  const error restored = restoreOriginalStates(s.opts, original.value, report);
-  sigaction(SIGPIPE, &previousPipe, nullptr);
+  relay::releaseSignals(watcher);
+  const error restored = restoreOriginalStates(s.line, original.value, report);
+  relay::releasePipeSignal(watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));
 }
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

@@ -1,4 +1,5 @@
-#include "vandrik/options/options.h"
+// The flags the commands share and the checks on them.
+#include "vandrik/commands/flagsets.h"
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,24 @@
 #include <string>
 #include <vector>
 
-namespace vandrik::options {
+namespace vandrik::modbus {
 
 // Readable records in failure output.
-void PrintTo(const options& o, std::ostream* os) {
+void PrintTo(const connection& o, std::ostream* os) {
   *os << "{port=" << testing::PrintToString(o.port) << " baud=" << o.baud
-      << " address=" << o.address << " timeout=" << formatDuration(o.timeout) << "}";
+      << " address=" << o.address << " timeout=" << options::formatDuration(o.timeout) << "}";
 }
 
+}  // namespace vandrik::modbus
+
+namespace vandrik::commands {
 namespace {
+
+using modbus::connection;
+using options::duration;
+using options::flagKind;
+using options::flagSet;
+using options::parse;
 
 using namespace std::chrono_literals;
 using words = std::vector<std::string>;
@@ -27,13 +37,13 @@ const char* const timeoutMessage = "-timeout must be greater than zero and at mo
 const char* const relayMessage = "-relay must be between 1 and 4";
 const char* const confirmMessage = "-confirm is required because this operates a physical relay";
 
-const options defaults{"/dev/ttyUSB0", 9600, 1, 1s};
+const connection defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
-  options opts{"stale", 1, 2, 3s};
+  connection opts{"stale", 1, 2, 3s};
   flagSet set{"status", {}, {}};
-  addCommonFlags(set, opts, 38400);
-  EXPECT_EQ(opts, (options{"/dev/ttyUSB0", 38400, 1, 1s}));
+  addCommonFlags(set, opts);
+  EXPECT_EQ(opts, defaults);
 
   struct want {
     std::string name;
@@ -50,23 +60,23 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
   for (size_t i = 0; i < flags.size(); ++i) {
     SCOPED_TRACE(flags[i].name);
     EXPECT_EQ(set.flags[i].name, flags[i].name);
-    EXPECT_EQ(kindOf(set.flags[i]), flags[i].kind);
+    EXPECT_EQ(options::kindOf(set.flags[i]), flags[i].kind);
     EXPECT_EQ(set.flags[i].help, flags[i].help);
   }
 }
 
 TEST(AddCommonFlags, ParsingWritesIntoTheRecord) {
-  options opts;
+  connection opts;
   flagSet set{"status", {}, {}};
-  addCommonFlags(set, opts, 9600);
+  addCommonFlags(set, opts);
   ASSERT_FALSE(parse(set, {"-port", "/dev/ttyS1", "-baud", "19200", "-address", "7", "-timeout",
                            "250ms"}));
-  EXPECT_EQ(opts, (options{"/dev/ttyS1", 19200, 7, 250ms}));
+  EXPECT_EQ(opts, (connection{"/dev/ttyS1", 19200, 7, 250ms}));
 }
 
 struct acceptedRow {
   words input;
-  options want;
+  connection want;
 };
 
 TEST(ParseCommon, Accepted) {
@@ -99,16 +109,10 @@ TEST(ParseCommon, Accepted) {
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<options> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), "");
     EXPECT_EQ(got.value, row.want);
   }
-}
-
-TEST(ParseCommon, UsesTheGivenDefaultBaud) {
-  const result<options> got = parseCommon("status", {}, 38400);
-  EXPECT_FALSE(got.err);
-  EXPECT_EQ(got.value.baud, 38400);
 }
 
 struct rejectedRow {
@@ -171,7 +175,7 @@ TEST(ParseCommon, Rejected) {
   };
   for (const rejectedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<options> got = parseCommon("status", row.input, 9600);
+    const result<connection> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), row.message);
     EXPECT_FALSE(unwrap(got.err)) << "errors here are plain";
   }
@@ -179,7 +183,7 @@ TEST(ParseCommon, Rejected) {
 
 struct validateRow {
   std::string message;  // empty: valid
-  options opts;
+  connection opts;
 };
 
 TEST(Validate, BoundsAndOrder) {
@@ -205,7 +209,7 @@ TEST(Validate, BoundsAndOrder) {
   };
   for (const validateRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.opts));
-    EXPECT_EQ(row.opts.validate().message(), row.message);
+    EXPECT_EQ(checkConnection(row.opts).message(), row.message);
   }
 }
 
@@ -265,19 +269,12 @@ TEST(ValidateWrite, Table) {
 TEST(ValidateWrite, TheFlagsLandInTheRequest) {
   writeCommand command;
   ASSERT_FALSE(command.run({"-port", "/dev/ttyS1", "-relay", "3", "-on", "-confirm", "-baud", "19200"}));
-  EXPECT_EQ(command.request.opts.port, "/dev/ttyS1");
-  EXPECT_EQ(command.request.opts.baud, 19200);
+  EXPECT_EQ(command.request.line.port, "/dev/ttyS1");
+  EXPECT_EQ(command.request.line.baud, 19200);
   EXPECT_EQ(command.request.relay, 3u);
   EXPECT_TRUE(command.request.on);
   EXPECT_TRUE(command.request.confirm);
 }
 
-TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
-  flagSet set{"x", {}, {}};
-  EXPECT_FALSE(unexpectedArguments(set));
-  set.args = {"a", "", "b"};
-  EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
-}
-
 }  // namespace
-}  // namespace vandrik::options
+}  // namespace vandrik::commands

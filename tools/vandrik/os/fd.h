@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace vandrik::sim {
+namespace vandrik::os {
 
 struct uniqueFd {
   int fd = -1;
@@ -33,4 +33,4 @@ struct uniqueFd {
   explicit operator bool() const { return fd >= 0; }
 };
 
-}  // namespace vandrik::sim
+}  // namespace vandrik::os

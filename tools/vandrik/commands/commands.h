@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "vandrik/commands/flagsets.h"
 #include "vandrik/error.h"
-#include "vandrik/options/options.h"
+#include "vandrik/modbus/transaction.h"
+#include "vandrik/options/values.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 using words = std::vector<std::string>;
 
@@ -27,12 +29,12 @@ error runProbe(const words& args, std::FILE* report);
 error runSequence(const words& args, std::FILE* report);
 
 struct temporarySettings {
-  options::writeRequest write;
+  writeRequest write;
   options::duration restoreAfter{0};  // 1s..60s once parsed
 };
 
 struct sequenceSettings {
-  options::options opts;
+  modbus::connection line;
   options::duration stepDelay{0};  // 200ms..5s once parsed
   uint64_t cycles = 0;             // 1..10 once parsed
   bool confirm = false;
@@ -44,10 +46,10 @@ struct probeSettings {
   options::duration timeout{0};
 };
 
-result<options::options> parseStatus(const words& args);
-result<options::writeRequest> parseSet(const words& args);
+result<modbus::connection> parseStatus(const words& args);
+result<writeRequest> parseSet(const words& args);
 result<temporarySettings> parseTemporary(const words& args);
 result<sequenceSettings> parseSequence(const words& args);
 result<probeSettings> parseProbe(const words& args);
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

@@ -183,6 +183,8 @@ TEST(Parse, Failures) {
     const error err = parse(f.set, row.input);
     EXPECT_EQ(err.message(), row.message);
     EXPECT_FALSE(unwrap(err)) << "parser errors are plain";
+    // Help is one value, told apart by identity: the message alone proves nothing.
+    EXPECT_EQ(is(err, helpRequested()), row.message == "flag: help requested");
     EXPECT_TRUE(f.set.args.empty());
   }
 }
@@ -243,6 +245,13 @@ TEST(Parse, GivenNamesTheFlagsThatWereStored) {
   ASSERT_FALSE(parse(f.set, {"-text", "x"}));
   ASSERT_FALSE(parse(f.set, {"-on"}));
   EXPECT_EQ(f.set.given, words{"on"});
+}
+
+TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
+  flagSet set{"x", {}, {}};
+  EXPECT_FALSE(unexpectedArguments(set));
+  set.args = {"a", "", "b"};
+  EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
 }
 
 TEST(Parse, RegisteredHelpIsAnOrdinaryFlag) {

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "commands.h"
-#include "states.h"
-#include "switching.h"
-#include "vandrik/options/options.h"
+#include "flagsets.h"
 #include "vandrik/print.h"
+#include "vandrik/relay/states.h"
+#include "vandrik/relay/switching.h"
 
-namespace vandrik::relay {
+namespace vandrik::commands {
 
 namespace {
 constexpr options::duration minRestoreAfter = std::chrono::seconds(1);
@@ -23,11 +23,11 @@ result<temporarySettings> parseTemporary(const words& args) {
   result<temporarySettings> out;
   temporarySettings& t = out.value;
   options::flagSet set{"set-temporary", {}, {}};
-  options::addWriteFlags(set, t.write, "temporary output state");
+  addWriteFlags(set, t.write, "temporary output state");
   options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");
-  options::addConfirmFlag(set, t.write);
-  out.err = options::parseWrite(set, args, t.write);
+  addConfirmFlag(set, t.write);
+  out.err = parseWrite(set, args, t.write);
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");
   }
@@ -37,26 +37,26 @@ result<temporarySettings> parseTemporary(const words& args) {
 error runTemporary(const words& args, std::FILE* report) {
   const result<temporarySettings> parsed = parseTemporary(args);
   if (parsed.err) return parsed.err;
-  const options::writeRequest& w = parsed.value.write;
+  const writeRequest& w = parsed.value.write;
   const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.
-  const result<relayStates> original = readStates(w.opts);
+  const result<relay::relayStates> original = relay::readStates(w.line);
   if (original.err) return errorf("read original state; refusing to write: {}", wrap(original.err));
   const bool kept = original.value[w.relay - 1];
 
-  if (error err = writeAndVerify(w.opts, w.relay, w.on)) return err;
+  if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
   printTo(report, "relay_{}: temporary on={} verified; restoring on={} in {}\n", w.relay, w.on,
           kept, options::formatDuration(restoreAfter));
 
   std::this_thread::sleep_for(restoreAfter);
 
   // Written even when the state did not change: the restore is proven, not assumed.
-  if (error err = writeAndVerify(w.opts, w.relay, kept)) {
+  if (error err = relay::writeAndVerify(w.line, w.relay, kept)) {
     return errorf("restore relay {}: {}", w.relay, wrap(err));
   }
   printTo(report, "relay_{}: restored on={} and verified\n", w.relay, kept);
   return {};
 }
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::commands

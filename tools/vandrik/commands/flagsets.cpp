@@ -1,0 +1,68 @@
+#include "flagsets.h"
+
+#include "vandrik/relay/states.h"
+
+namespace vandrik::commands {
+
+error checkConnection(const modbus::connection& line) {
+  if (line.port.empty()) return newError("-port is required");
+  if (line.address < minAddress || line.address > maxAddress) {
+    return newError("-address must be between 1 and 255");
+  }
+  if (line.baud < minBaud || line.baud > maxBaud) {
+    return newError("-baud must be between 1200 and 115200");
+  }
+  if (line.timeout <= options::duration{0} || line.timeout > maxTimeout) {
+    return newError("-timeout must be greater than zero and at most 10s");
+  }
+  return {};
+}
+
+void addCommonFlags(options::flagSet& set, modbus::connection& into) {
+  options::addText(set, &into.port, "port", "/dev/ttyUSB0", "serial device");
+  options::addSigned(set, &into.baud, "baud", 9600,
+                     "baud rate (usually 9600 for S/X models, otherwise 38400)");
+  options::addUnsigned(set, &into.address, "address", 1,
+                       "Modbus device address (1-255; Diustou defaults to 255)");
+  options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
+}
+
+result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words) {
+  result<modbus::connection> out;
+  options::flagSet set{std::string(name), {}, {}};
+  addCommonFlags(set, out.value);
+  out.err = options::parse(set, words);
+  if (!out.err) out.err = options::unexpectedArguments(set);
+  if (!out.err) out.err = checkConnection(out.value);
+  return out;
+}
+
+error validateWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+                    bool confirm) {
+  if (error err = options::unexpectedArguments(set)) return err;
+  if (error err = checkConnection(line)) return err;
+  if (relay < 1 || relay > relay::relayCount) {
+    return errorf("-relay must be between 1 and {}", relay::relayCount);
+  }
+  if (!confirm) return newError("-confirm is required because this operates a physical relay");
+  return {};
+}
+
+void addWriteFlags(options::flagSet& set, writeRequest& into, std::string onHelp) {
+  addCommonFlags(set, into.line);
+  options::addUnsigned(set, &into.relay, "relay", 0,
+                       fmt::format("relay channel (1-{})", relay::relayCount));
+  options::addBool(set, &into.on, "on", false, std::move(onHelp));
+}
+
+void addConfirmFlag(options::flagSet& set, writeRequest& into) {
+  options::addBool(set, &into.confirm, "confirm", false, "confirm physical relay operation");
+}
+
+error parseWrite(options::flagSet& set, const std::vector<std::string>& words,
+                 const writeRequest& request) {
+  if (error err = options::parse(set, words)) return err;
+  return validateWrite(set, request.line, request.relay, request.confirm);
+}
+
+}  // namespace vandrik::commands

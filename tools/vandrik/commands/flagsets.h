@@ -1,0 +1,86 @@
+// The flags the commands share: the connection flags of every command that
+// talks to a relay module, the flags of a command that moves one relay,
+// and the checks that run on them before the serial device is touched.
+//
+// What it is for. Each command builds its own flag set (options/flags.h),
+// registers the connection flags -port, -baud, -address and -timeout into
+// a modbus::connection with addCommonFlags, adds flags of its own, parses,
+// and then checks: parseCommon does all of that for a command with only
+// the connection flags; parseWrite for a command that moves one relay.
+//
+// What state it owns. None. The command owns its flag set and the records
+// the flags are bound to for the length of its run; the set only points
+// at their fields. Declare the record before the set in the same scope,
+// and do not move or copy it between registration and the end of
+// parsing. Afterwards it is a plain value, passed on by copy.
+//
+// What the caller must do. Return every error from here unchanged: they are
+// the user's messages. Check after a successful parse and before any
+// serial access.
+//
+//   commands::writeRequest request;
+//   options::flagSet set{"set"};
+//   commands::addWriteFlags(set, request, "requested output state");
+//   commands::addConfirmFlag(set, request);
+//   if (auto err = commands::parseWrite(set, args, request)) return err;
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vandrik/error.h"
+#include "vandrik/modbus/transaction.h"
+#include "vandrik/options/flags.h"
+#include "vandrik/options/values.h"
+
+namespace vandrik::commands {
+
+// Bounds that checkConnection enforces, all inclusive.
+inline constexpr uint64_t minAddress = 1;
+inline constexpr uint64_t maxAddress = 255;
+inline constexpr int64_t minBaud = 1200;
+inline constexpr int64_t maxBaud = 115200;
+inline constexpr options::duration maxTimeout = std::chrono::seconds(10);
+
+// Checks port, address, baud and timeout, in that order; the first
+// failure is the result.
+error checkConnection(const modbus::connection& line);
+
+// Writes the defaults into `into` (port "/dev/ttyUSB0", baud 9600,
+// address 1, timeout 1s) and registers -port, -baud, -address and
+// -timeout, in that order, bound to its fields. `into` must outlive
+// parsing.
+void addCommonFlags(options::flagSet& set, modbus::connection& into);
+
+// The whole parse of a command with only the connection flags: parse,
+// reject positional words, check. Errors come back unchanged; the record
+// is then meaningless.
+result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words);
+
+// The checks before a relay write, in order: positional words, the
+// connection, relay in 1..relayCount, confirmation given.
+error validateWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+                    bool confirm);
+
+// What a command that moves one relay is told: the connection, the relay,
+// the state and the user's confirmation. Bound to a flag set like the
+// connection.
+struct writeRequest {
+  modbus::connection line;
+  uint64_t relay = 0;   // 1..relayCount once validated
+  bool on = false;      // the state to switch the relay to
+  bool confirm = false;
+};
+
+// Registers the connection flags, then -relay and -on with onHelp. A
+// command's own flags follow, then addConfirmFlag.
+void addWriteFlags(options::flagSet& set, writeRequest& into, std::string onHelp);
+void addConfirmFlag(options::flagSet& set, writeRequest& into);
+
+// Parses the words and runs validateWrite on the request.
+error parseWrite(options::flagSet& set, const std::vector<std::string>& words,
+                 const writeRequest& request);
+
+}  // namespace vandrik::commands

@@ -1,0 +1,78 @@
+// probe: find the baud rate and address a module answers at. At each rate
+// of the table, a status read at the given address; failing that, the
+// Diustou address query and a status read at the address it reports.
+#include "commands.h"
+#include "flagsets.h"
+#include "vandrik/modbus/transaction.h"
+#include "vandrik/print.h"
+#include "vandrik/relay/states.h"
+
+namespace vandrik::commands {
+
+namespace {
+
+// The rates probe tries, in this order: the common defaults first.
+constexpr int64_t probeRates[] = {9600, 38400, 19200, 115200, 57600, 4800};
+
+// One error for every refusal: probe is a discovery tool, and its flags
+// are few enough that the user sees at once which one is off.
+error checkProbe(const options::flagSet& set, const probeSettings& p) {
+  const bool valid = set.args.empty() && !p.port.empty() && p.address >= minAddress &&
+                     p.address <= maxAddress && p.timeout > options::duration{0};
+  return valid ? error{} : newError("invalid probe arguments");
+}
+
+modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address) {
+  return modbus::connection{p.port, baud, address, p.timeout};
+}
+
+}  // namespace
+
+result<probeSettings> parseProbe(const words& args) {
+  result<probeSettings> out;
+  probeSettings& p = out.value;
+  options::flagSet set{"probe", {}, {}};
+  options::addText(set, &p.port, "port", "/dev/ttyUSB0", "serial device");
+  options::addUnsigned(set, &p.address, "address", 1,
+                       "Modbus device address (1-255; Diustou defaults to 255)");
+  options::addDuration(set, &p.timeout, "timeout", std::chrono::milliseconds(500),
+                       "timeout per baud rate");
+  out.err = options::parse(set, args);
+  if (!out.err) out.err = checkProbe(set, p);
+  return out;
+}
+
+error runProbe(const words& args, std::FILE* report) {
+  const result<probeSettings> parsed = parseProbe(args);
+  if (parsed.err) return parsed.err;
+  const probeSettings& p = parsed.value;
+
+  for (const int64_t baud : probeRates) {
+    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address));
+    if (!plain.err) {
+      printTo(report, "detected: port={} baud={} address={}\n", p.port, baud, p.address);
+      relay::printStates(report, plain.value);
+      return {};
+    }
+
+    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address));
+    if (discovered.err) {
+      // Written now, so that a slow probe shows its progress.
+      printTo(report, "baud={} no_response status_error={} discovery_error={}\n", baud,
+              plain.err, discovered.err);
+      continue;
+    }
+    const uint8_t address = discovered.value;
+    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address));
+    if (confirmed.err) {
+      return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
+                    baud, wrap(confirmed.err));
+    }
+    printTo(report, "detected: vendor=diustou port={} baud={} address={}\n", p.port, baud, address);
+    relay::printStates(report, confirmed.value);
+    return {};
+  }
+  return newError("module did not answer at any supported probe baud rate");
+}
+
+}  // namespace vandrik::commands

@@ -1,0 +1,27 @@
+// set: switch one relay, once, and prove it.
+#include "commands.h"
+#include "flagsets.h"
+#include "vandrik/print.h"
+#include "vandrik/relay/switching.h"
+
+namespace vandrik::commands {
+
+result<writeRequest> parseSet(const words& args) {
+  result<writeRequest> out;
+  options::flagSet set{"set", {}, {}};
+  addWriteFlags(set, out.value, "requested output state");
+  addConfirmFlag(set, out.value);
+  out.err = parseWrite(set, args, out.value);
+  return out;
+}
+
+error runSet(const words& args, std::FILE* report) {
+  const result<writeRequest> parsed = parseSet(args);
+  if (parsed.err) return parsed.err;
+  const writeRequest& w = parsed.value;
+  if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
+  printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
+  return {};
+}
+
+}  // namespace vandrik::commands

@@ -1,0 +1,21 @@
+// status: read the four relays and print the state line. It only reads.
+#include "commands.h"
+#include "flagsets.h"
+#include "vandrik/relay/states.h"
+
+namespace vandrik::commands {
+
+result<modbus::connection> parseStatus(const words& args) {
+  return parseCommon("status", args);
+}
+
+error runStatus(const words& args, std::FILE* report) {
+  const result<modbus::connection> parsed = parseStatus(args);
+  if (parsed.err) return parsed.err;
+  const result<relay::relayStates> states = relay::readStates(parsed.value);
+  if (states.err) return states.err;
+  relay::printStates(report, states.value);
+  return {};
+}
+
+}  // namespace vandrik::commands

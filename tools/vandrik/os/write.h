@@ -1,0 +1,28 @@
+// The write loop of a non-blocking descriptor: all the bytes, waiting for
+// room while the output queue is full, but never past a deadline. A line
+// whose far side stopped reading must not hold a program forever.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vandrik/error.h"
+#include "vandrik/os/clock.h"
+
+namespace vandrik::os {
+
+struct writeResult {
+  size_t count = 0;    // bytes written
+  error err;           // "timed out" at the deadline, or the system's error
+  bool woken = false;  // the wake descriptor ended a wait for room
+};
+
+// Writes all bytes to `fd`, which must be in non-blocking mode. While its
+// queue is full it waits for room until `end` at most, then fails with the
+// count so far and "timed out". When `wake` is a descriptor, a wait also
+// ends as soon as that one is readable (a signalfd, say): then the result
+// is `woken`, with the count so far and no error.
+writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake = -1);
+
+}  // namespace vandrik::os
