@@ -42,8 +42,10 @@ using testing::runVandrik;
 using testing::simulator;
 using testing::startSimulator;
 
-// A sanitized tool starts many times slower: fewer runs keep the preset's
-// time near that of the others.
+// A sanitized tool starts many times slower, and so does one under an
+// emulator (a cross build's, run by its launcher): fewer runs keep the
+// preset's time near that of the others, and far inside the test's bound
+// on a busy machine.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
@@ -51,6 +53,7 @@ constexpr bool sanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool sanitized = false;
 #endif
+bool slowTool() { return sanitized || testing::vandrikCommand().size() > 1; }
 
 constexpr int runsPerSimulator = 25;
 // Far above the worst case of a run (two transactions of two attempts at
@@ -265,7 +268,7 @@ TEST(ChaoticPeer, Status) {
       [&](int, const std::string& out) { return std::regex_match(out, stateLine); },
       [](int) { return std::vector<modbus::frame>{modbus::requestReadCoils(unit)}; },
   };
-  runAgainstChaos(status, sanitized ? 60 : 200, 1);
+  runAgainstChaos(status, slowTool() ? 60 : 200, 1);
 }
 
 TEST(ChaoticPeer, SetWithConfirm) {
@@ -286,7 +289,7 @@ TEST(ChaoticPeer, SetWithConfirm) {
             modbus::requestReadCoils(unit)};
       },
   };
-  runAgainstChaos(set, sanitized ? 40 : 120, 1001);
+  runAgainstChaos(set, slowTool() ? 40 : 120, 1001);
 }
 
 }  // namespace
