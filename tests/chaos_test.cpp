@@ -7,12 +7,19 @@
 //
 // A simulator serves runs until it hangs up (its transcript shows
 // chaos=hangup) or has served a batch; the next seed takes over. The seeds
-// are fixed, so a failure names the seed and run that reproduce it.
+// are fixed, so a failure names the seed and run that reproduce it. Which
+// draws a run meets, and so its ending, still follows the timing: a late
+// reply lands in the next attempt or is flushed, and the request numbers
+// of later runs follow. So the runs that must succeed, fail and hang up are
+// made on purpose: each on a fresh simulator, with a seed whose draws (the
+// simulator's own, computed here) bring that ending whatever the timing,
+// and a timeout that only stops a hang.
 #include <fcntl.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +29,9 @@
 
 #include "support/process.h"
 #include "support/sim.h"
+#include "vandrik-sim/settings.h"
+#include "vandrik-sim/slave.h"
+#include "vandrik/modbus/frame.h"
 
 namespace vandrik {
 namespace {
@@ -32,8 +42,10 @@ using testing::runVandrik;
 using testing::simulator;
 using testing::startSimulator;
 
-// A sanitized tool starts many times slower: fewer runs keep the preset's
-// time near that of the others.
+// A sanitized tool starts many times slower, and so does one under an
+// emulator (a cross build's, run by its launcher): fewer runs keep the
+// preset's time near that of the others, and far inside the test's bound
+// on a busy machine.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
 #elif defined(__has_feature)
@@ -41,11 +53,26 @@ constexpr bool sanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool sanitized = false;
 #endif
+bool slowTool() { return sanitized || testing::vandrikCommand().size() > 1; }
 
 constexpr int runsPerSimulator = 25;
 // Far above the worst case of a run (two transactions of two attempts at
 // -timeout 50ms); only a run that hangs meets it.
 constexpr auto runLimit = 10s;
+// The seeded runs' timeout: below -chaos-delay, so that late replies come
+// after the tool has given up on them.
+const std::string seededTimeout = "50ms";
+// The made runs' timeout: far above anything their draws take (at most
+// -chaos-delay, and its tenth between pieces), so it only stops a hang.
+const std::string madeTimeout = "5s";
+
+// The simulator's flags for a seed. Two requests in five are answered
+// cleanly: a set needs two good transactions, and against the draws alone
+// (about one in five usable) it would hardly ever get through.
+std::vector<std::string> chaosFlags(uint64_t seed) {
+  return {"-fault", "chaos", "-seed", std::to_string(seed), "-chaos-delay", "100ms",
+          "-chaos-clean", "40"};
+}
 
 bool hungUp(const simulator& sim) {
   for (const std::string& line : sim.transcript()) {
@@ -72,65 +99,166 @@ std::string lockTrouble(const std::string& link) {
 struct chaosCommand {
   std::function<std::vector<std::string>(int run)> flags;  // after -port and -timeout
   std::function<bool(int run, const std::string& out)> reportFits;
+  // The requests of a run that meets no trouble, in order.
+  std::function<std::vector<modbus::frame>(int run)> requests;
 };
 
+struct runEnding {
+  bool succeeded = false;
+  bool hungUp = false;
+};
+
+// One run of the tool against `sim`, held to the contract above.
+runEnding runOnce(const chaosCommand& command, int run, const simulator& sim,
+                  const std::string& timeout) {
+  static const std::regex oneMessageLine("vandrik: [^\n]+\n");
+  std::vector<std::string> args = {"-port", sim.link, "-timeout", timeout};
+  const std::vector<std::string> flags = command.flags(run);
+  args.insert(args.begin(), flags.begin(), flags.end());
+  SCOPED_TRACE(fmt::format("vandrik {}", fmt::join(args, " ")));
+
+  const processResult r = runVandrik(args, runLimit);
+  EXPECT_EQ(r.signal, 0) << "ended by a signal (SIGKILL: it outlived the bound of a run)";
+  if (r.exitCode == 0) {
+    EXPECT_TRUE(command.reportFits(run, r.out)) << r.out;
+    EXPECT_EQ(r.err, "");
+  } else {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, oneMessageLine)) << r.err;
+  }
+
+  // A hang-up ends the simulator and its line; else the line must be free.
+  // The simulator may take a request after the tool has given up on it,
+  // so a line that cannot be asked is given a moment to show a hang-up.
+  if (!hungUp(sim)) {
+    const std::string trouble = lockTrouble(sim.link);
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         !trouble.empty() && !hungUp(sim) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!hungUp(sim)) {
+      EXPECT_EQ(trouble, "");
+    }
+  }
+  return {r.exitCode == 0, hungUp(sim)};
+}
+
+// What a fresh simulator with these flags draws for each request in turn:
+// the text after "chaos=" in its transcript, such as "correct,delay=812us".
+std::vector<std::string> drawsOf(const std::vector<std::string>& flags,
+                                 const std::vector<modbus::frame>& requests) {
+  std::vector<std::string> args = {"-link", "unused"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  sim::commandLine cl;
+  EXPECT_FALSE(sim::parseCommandLine(args, cl));
+  sim::slaveState state;
+  state.coils = cl.s.coils;
+  std::vector<std::string> draws;
+  for (const modbus::frame& request : requests) {
+    const sim::reaction r = sim::react(cl.s, state, {sim::rxKind::frame, request}, cl.s.baud);
+    const size_t at = r.note.find(" chaos=");
+    draws.push_back(at == std::string::npos ? "" : r.note.substr(at + 7));
+  }
+  return draws;
+}
+
+std::string drawName(const std::string& draw) { return draw.substr(0, draw.find(',')); }
+
+// A reply the tool takes whatever the timing, given time enough: the right
+// one, late or in pieces, or with bytes after it that come in the same
+// write, so that the next attempt's flush finds them all.
+bool usable(const std::string& draw) {
+  const std::string name = drawName(draw);
+  if (name == "clean" || name == "correct") return true;
+  return name == "trailing" && draw.find(",pieces=") == std::string::npos;
+}
+
+struct madeRun {
+  std::string ending;  // for the trace
+  // The requests whose draws decide the ending, from the run's requests.
+  std::function<std::vector<modbus::frame>(const std::vector<modbus::frame>&)> deciding;
+  std::function<bool(const std::vector<std::string>& draws)> fits;
+  bool succeeds;
+  bool hangsUp;
+};
+
+// The three endings, each on a fresh simulator whose seed brings it.
+void runMadeEndings(const chaosCommand& command, int run) {
+  const madeRun made[] = {
+      // Every request answered usably, one at least not cleanly: it succeeds.
+      {"success",
+       [](const std::vector<modbus::frame>& all) { return all; },
+       [](const std::vector<std::string>& draws) {
+         return std::all_of(draws.begin(), draws.end(), usable) &&
+                std::any_of(draws.begin(), draws.end(),
+                            [](const std::string& d) { return d != "clean"; });
+       },
+       true, false},
+      // The first request and its retry refused: it fails.
+      {"failure",
+       [](const std::vector<modbus::frame>& all) {
+         return std::vector<modbus::frame>{all.front(), all.front()};
+       },
+       [](const std::vector<std::string>& draws) {
+         return std::all_of(draws.begin(), draws.end(),
+                            [](const std::string& d) { return drawName(d) == "exception"; });
+       },
+       false, false},
+      // A hang-up in the first reply: it hangs up, and so fails.
+      {"hang-up",
+       [](const std::vector<modbus::frame>& all) {
+         return std::vector<modbus::frame>{all.front()};
+       },
+       [](const std::vector<std::string>& draws) { return drawName(draws.front()) == "hangup"; },
+       false, true},
+  };
+  const std::vector<modbus::frame> requests = command.requests(run);
+  for (const madeRun& m : made) {
+    uint64_t seed = 1;
+    for (; seed <= 100000 && !m.fits(drawsOf(chaosFlags(seed), m.deciding(requests))); ++seed) {
+    }
+    const std::vector<std::string> draws = drawsOf(chaosFlags(seed), m.deciding(requests));
+    ASSERT_TRUE(m.fits(draws)) << "no seed up to 100000 brings a " << m.ending;
+    SCOPED_TRACE(fmt::format("made {}: -seed {}, draws {}", m.ending, seed, fmt::join(draws, " ")));
+
+    const simulator sim = startSimulator(chaosFlags(seed));
+    ASSERT_FALSE(sim.link.empty());
+    const runEnding e = runOnce(command, run, sim, madeTimeout);
+    EXPECT_EQ(e.succeeded, m.succeeds);
+    EXPECT_EQ(e.hungUp, m.hangsUp);
+  }
+}
+
 void runAgainstChaos(const chaosCommand& command, int runs, uint64_t firstSeed) {
-  const std::regex oneMessageLine("vandrik: [^\n]+\n");
+  runMadeEndings(command, 1);  // for set: relay 2 ON, which the module does not start with
+  if (::testing::Test::HasFailure()) return;
+
   simulator sim;
   uint64_t seed = firstSeed - 1;
   int served = 0;
-  // Both endings and the hang-up must come up, or the runs proved little.
   int succeeded = 0, failed = 0, hangUps = 0;
   for (int run = 0; run < runs; ++run) {
     if (sim.link.empty() || served == runsPerSimulator) {
-      sim = startSimulator({"-fault", "chaos", "-seed", std::to_string(++seed), "-chaos-delay",
-                            "100ms"});
+      sim = startSimulator(chaosFlags(++seed));
       ASSERT_FALSE(sim.link.empty());
       served = 0;
     }
     ++served;
-    std::vector<std::string> args = {"-port", sim.link, "-timeout", "50ms"};
-    const std::vector<std::string> flags = command.flags(run);
-    args.insert(args.begin(), flags.begin(), flags.end());
-    SCOPED_TRACE(fmt::format("-seed {}, run {} of that simulator: vandrik {}", seed, served,
-                             fmt::join(args, " ")));
-
-    const processResult r = runVandrik(args, runLimit);
-    EXPECT_EQ(r.signal, 0) << "ended by a signal (SIGKILL: it outlived the bound of a run)";
-    ++(r.exitCode == 0 ? succeeded : failed);
-    if (r.exitCode == 0) {
-      EXPECT_TRUE(command.reportFits(run, r.out)) << r.out;
-      EXPECT_EQ(r.err, "");
-    } else {
-      EXPECT_EQ(r.exitCode, 1);
-      EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(std::regex_match(r.err, oneMessageLine)) << r.err;
-    }
-
-    // A hang-up ends the simulator and its line; else the line must be free.
-    // The simulator may take a request after the tool has given up on it,
-    // so a line that cannot be asked is given a moment to show a hang-up.
-    if (!hungUp(sim)) {
-      const std::string trouble = lockTrouble(sim.link);
-      for (auto end = std::chrono::steady_clock::now() + 5s;
-           !trouble.empty() && !hungUp(sim) && std::chrono::steady_clock::now() < end;) {
-        std::this_thread::sleep_for(10ms);
-      }
-      if (!hungUp(sim)) {
-        EXPECT_EQ(trouble, "");
-      }
-    }
-    if (hungUp(sim)) {
+    SCOPED_TRACE(fmt::format("-seed {}, run {} of that simulator", seed, served));
+    const runEnding e = runOnce(command, run, sim, seededTimeout);
+    ++(e.succeeded ? succeeded : failed);
+    if (e.hungUp) {
       sim = simulator{};
       ++hangUps;
     }
     if (::testing::Test::HasFailure()) return;  // the trace above names the run
   }
-  EXPECT_GT(succeeded, 0);
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(hangUps, 0);
-  std::printf("%d runs: %d succeeded, %d failed, %d hang-ups\n", runs, succeeded, failed, hangUps);
+  std::printf("%d seeded runs: %d succeeded, %d failed, %d hang-ups\n", runs, succeeded, failed,
+              hangUps);
 }
+
+constexpr uint8_t unit = 1;
 
 TEST(ChaoticPeer, Status) {
   const std::regex stateLine(
@@ -138,8 +266,9 @@ TEST(ChaoticPeer, Status) {
   const chaosCommand status{
       [](int) { return std::vector<std::string>{"status"}; },
       [&](int, const std::string& out) { return std::regex_match(out, stateLine); },
+      [](int) { return std::vector<modbus::frame>{modbus::requestReadCoils(unit)}; },
   };
-  runAgainstChaos(status, sanitized ? 60 : 200, 1);
+  runAgainstChaos(status, slowTool() ? 60 : 200, 1);
 }
 
 TEST(ChaoticPeer, SetWithConfirm) {
@@ -153,8 +282,14 @@ TEST(ChaoticPeer, SetWithConfirm) {
       [&](int run, const std::string& out) {
         return out == fmt::format("relay_{}: on={} verified\n", relay(run), on(run));
       },
+      // The write, then the read-back.
+      [&](int run) {
+        return std::vector<modbus::frame>{
+            modbus::requestWriteCoil(unit, static_cast<uint16_t>(relay(run) - 1), on(run)),
+            modbus::requestReadCoils(unit)};
+      },
   };
-  runAgainstChaos(set, sanitized ? 40 : 120, 1001);
+  runAgainstChaos(set, slowTool() ? 40 : 120, 1001);
 }
 
 }  // namespace

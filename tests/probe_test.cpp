@@ -25,6 +25,10 @@ const std::string silentDiscovery = "timeout after reading 0/7 bytes";
 const std::string addressQuery = "00030000000185db";
 const std::string notFound = "vandrik: module did not answer at any supported probe baud rate\n";
 const int rates[] = {9600, 38400, 19200, 115200, 57600, 4800};
+// For a probe that meets a module answering in good health: every silent
+// attempt costs it, but the module's answer must come within it however
+// busy the machine, so it is far above the time an answer takes.
+const std::string answerTimeout = "1s";
 
 std::string noResponse(int baud, const std::string& status, const std::string& discovery) {
   return fmt::format("baud={} no_response status_error={} discovery_error={}\n", baud, status,
@@ -49,7 +53,7 @@ processResult probe(const simulator& sim, std::vector<std::string> flags) {
 TEST(Probe, FindsTheRateAModuleAnswersAt) {
   simulator sim = startSimulator({"-baud", "38400", "-coils", "0x05"});
   ASSERT_FALSE(sim.link.empty());
-  const processResult r = probe(sim, {"-timeout", "50ms"});
+  const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, noResponse(9600, silentStatus, silentDiscovery) + "detected: port=" + sim.link +
                        " baud=38400 address=1\n" +
                        "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
@@ -62,7 +66,7 @@ TEST(Probe, DiscoversTheAddressOfAVendorModule) {
   // Reports and answers at 255; the probe starts at address 1.
   simulator sim = startSimulator({"-diustou", "-coils", "0x02"});
   ASSERT_FALSE(sim.link.empty());
-  const processResult r = probe(sim, {"-timeout", "50ms"});
+  const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, "detected: vendor=diustou port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n");
   EXPECT_EQ(r.err, "");
@@ -72,7 +76,7 @@ TEST(Probe, DiscoversTheAddressOfAVendorModule) {
 TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
   simulator sim = startSimulator({"-diustou", "-coils", "0x08"});
   ASSERT_FALSE(sim.link.empty());
-  const processResult r = probe(sim, {"-timeout", "50ms", "-address", "255"});
+  const processResult r = probe(sim, {"-timeout", answerTimeout, "-address", "255"});
   EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
   EXPECT_EQ(sim.received(), std::vector<std::string>{withCRC("ff0100000004")})
@@ -83,7 +87,7 @@ TEST(Probe, ADiscoveredAddressThatDoesNotAnswerEndsTheProbe) {
   // It reports 7 but answers at 9.
   simulator sim = startSimulator({"-diustou", "-diustou-address", "7", "-address", "9"});
   ASSERT_FALSE(sim.link.empty());
-  const processResult r = probe(sim, {"-timeout", "50ms"});
+  const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vandrik: Diustou address 7 discovered at 9600 baud but status read failed: " +
                        silentStatus + "\n");

@@ -94,6 +94,8 @@ TEST(Sequence, ACompleteRunAndItsRestore) {
 // A signal at a moment taken from the simulator's transcript: the write
 // in flight (the simulator holds its reply back) finishes and prints its
 // line, the next pause ends the run, and the restore puts the originals back.
+// The hold is long, so that the signals arrive within it however busy the
+// machine; the tool's timeout is longer still.
 TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
   struct row {
     std::vector<int> signals;  // sent one after the other
@@ -118,10 +120,10 @@ TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("signals {} at request {}", fmt::join(c.signals, " "), c.request));
     simulator sim = startSimulator(
-        {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "300ms"});
+        {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "2s"});
     ASSERT_FALSE(sim.link.empty());
-    testing::runningProgram tool =
-        testing::startVandrik(sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms"}));
+    testing::runningProgram tool = testing::startVandrik(
+        sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms", "-timeout", "5s"}));
     ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
     for (const int sig : c.signals) testing::signalProgram(tool, sig);
     const processResult r = testing::finish(tool);
@@ -224,9 +226,10 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
            "\nrelay 4: write response does not echo request: got " + writeCoil(4, false) +
            " want " + writeCoil(4, true),
        "00"},
-      // Normalising relay 2 (request 4 and its retry) gets no answer.
+      // Normalising relay 2 (request 4 and its retry) gets no answer; every
+      // other request is answered, within the timeout however busy the machine.
       {{"-coils", "0x05", "-fault", "silent@4:2"},
-       {"-cycles", "1", "-timeout", "100ms"},
+       {"-cycles", "1", "-timeout", "1s"},
        "original: " + original05 + "\nnormalizing all relays to OFF\n" + restoredLine,
        "normalize relay 2: " + noAnswer,
        "05"},

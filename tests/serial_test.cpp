@@ -279,7 +279,8 @@ TEST(Serial, ReadResumesAfterSignals) {
   pty p;
   result<serialPort> r = openSerialPort(p.slavePath, 9600);
   ASSERT_FALSE(r.err);
-  setPortReadTimeout(r.value, std::chrono::milliseconds(200));
+  // Only a bound: the byte comes after 40 ms of ticks, however late.
+  setPortReadTimeout(r.value, std::chrono::seconds(10));
 
   // A handler without SA_RESTART: every tick interrupts the wait.
   struct sigaction action {}, previous{};
@@ -290,6 +291,11 @@ TEST(Serial, ReadResumesAfterSignals) {
   ASSERT_EQ(setitimer(ITIMER_REAL, &ticks, nullptr), 0);
 
   std::thread module([&] {
+    // The ticks are for the reader alone.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     const uint8_t reply[] = {0x01, 0x01, 0x01};
     (void)!write(p.master, reply, sizeof reply);
@@ -311,7 +317,7 @@ TEST(Serial, ReadNeverReturnsMoreThanTheBufferHolds) {
   pty p;
   result<serialPort> r = openSerialPort(p.slavePath, 9600);
   ASSERT_FALSE(r.err);
-  setPortReadTimeout(r.value, std::chrono::milliseconds(50));
+  setPortReadTimeout(r.value, std::chrono::seconds(10));  // the bytes are on their way
   const uint8_t sent[] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(write(p.master, sent, sizeof sent), 8);
   std::array<uint8_t, 16> buf{};
@@ -328,7 +334,9 @@ TEST(Serial, FlushDiscardsWaitingInput) {
   setPortReadTimeout(r.value, std::chrono::milliseconds(50));
   const uint8_t stale[] = {0xAA, 0xBB};
   ASSERT_EQ(write(p.master, stale, 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The pty hands bytes on in the background: flush only once they are there.
+  pollfd arrived{r.value.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 10000), 1) << "the stale bytes never arrived";
   EXPECT_FALSE(flushPortInput(r.value));
   std::array<uint8_t, 4> buf{};
   EXPECT_EQ(readPort(r.value, buf).count, 0u);

@@ -102,6 +102,9 @@ TEST(SimCommandLine, RefusesWhatItCannotHonour) {
       {{"-link", "l", "-fault", "stuck@3:1", "-drift-relay", "2"},
        "-drift-relay belongs to -fault drift"},
       {{"-link", "l", "-response-crc=false"}, "-response-crc belongs to -fault respond"},
+      {{"-link", "l", "-chaos-clean", "50"}, "-chaos-clean belongs to -fault chaos"},
+      {{"-link", "l", "-fault", "chaos", "-chaos-clean", "101"},
+       "-chaos-clean must be between 0 and 100"},
       {{"-link", "l", "-fault", "silent@1:1,stuck@3", "-stuck-relays", "2"}, ""},
       {{"-link", "l", "-fault", "respond"}, "-fault respond needs -response"},
       {{"-link", "l", "-fault", "respond", "-response="}, "-fault respond needs -response"},
@@ -391,6 +394,7 @@ TEST(SimCommandLine, UsageListsEveryFlagOnce) {
                        "-delay DUR",          "-hangup-delay DUR",
                        "-response HEX",       "-response-crc",
                        "-seed N",             "-chaos-delay DUR",
+                       "-chaos-clean PERCENT",
                        "-h, -help",
                    }));
   // Every listed name is a flag the parser knows.
@@ -1037,6 +1041,47 @@ TEST(SimFaults, ChaosDrawsEveryMisbehaviourFromTheSeed) {
   EXPECT_TRUE(inPieces);
   EXPECT_TRUE(hungUp);
   EXPECT_TRUE(anyDifferent) << "another seed, other draws";
+}
+
+// -chaos-clean: that share of the requests is answered as a healthy module
+// would, at once and whole; without it every seed draws as it always did.
+TEST(SimFaults, ChaosCleanLeavesItsShareOfRequestsAlone) {
+  const auto chaosModule = [](const std::string& clean) {
+    commandLine cl;
+    std::vector<std::string> args = {"-link", "l", "-fault", "chaos", "-seed", "7"};
+    if (!clean.empty()) args.insert(args.end(), {"-chaos-clean", clean});
+    EXPECT_FALSE(parseCommandLine(args, cl));
+    return cl.s;
+  };
+  const settings plain = chaosModule(""), none = chaosModule("0"), half = chaosModule("50"),
+                 all = chaosModule("100");
+  slaveState plainState, noneState, halfState, allState;
+  slaveState healthy;
+  int clean = 0, drawn = 0;
+  for (int i = 0; i < 200; ++i) {
+    const rxEvent request = inputEvent(i % 2 ? readAll : writeRelay(1 + i % 4, i % 3 == 0));
+    const reaction unchanged = react(plain, plainState, request, 9600);
+    const reaction zero = react(none, noneState, request, 9600);
+    ASSERT_EQ(zero.note, unchanged.note) << "-chaos-clean 0 changes no draw";
+    ASSERT_EQ(hex(zero.reply), hex(unchanged.reply));
+
+    const outcome served = serveRequest(all, healthy.coils, request.bytes);
+    healthy.coils = served.coils;
+    const reaction always = react(all, allState, request, 9600);
+    ASSERT_EQ(always.note.substr(always.note.find(" chaos=")), " chaos=clean") << always.note;
+    const sendPlan plan = planReply(all, always);
+    EXPECT_EQ(hex(plannedBytes(plan)), hex(served.reply)) << always.note;
+    ASSERT_EQ(plan.steps.size(), 1u) << "one piece";
+    EXPECT_EQ(plan.steps[0].wait, 0ns) << "at once";
+    EXPECT_FALSE(plan.hangUp);
+
+    const reaction some = react(half, halfState, request, 9600);
+    ++(some.note.ends_with(" chaos=clean") ? clean : drawn);
+  }
+  EXPECT_EQ(allState.coils, healthy.coils) << "every write taken as a healthy module takes it";
+  // The seed fixes the draws: both kinds come up, in a share near the one asked for.
+  EXPECT_GT(clean, 70);
+  EXPECT_GT(drawn, 70);
 }
 
 // ---------------------------------------------------------------------------

@@ -90,13 +90,14 @@ TEST(Status, TransactionFailuresReachStderr) {
       {{"-fault", "bad-crc"}, "invalid response CRC: 010101005177"},
       {{"-fault", "wrong-address"}, "response address 2, want 1"},
       {{"-fault", "respond", "-response", "0103020001", "-response-crc"}, "unexpected Modbus function 0x03"},
-      // The reply comes, but long after the attempt has given up.
-      {{"-fault", "delay", "-delay", "1500ms"}, "timeout after reading 0/3 bytes"},
+      // The reply comes, but long after both attempts have given up.
+      {{"-fault", "delay", "-delay", "3s"}, "timeout after reading 0/3 bytes"},
   };
   for (const row& c : rows) {
     simulator sim = startSimulator(c.sim);
     ASSERT_FALSE(sim.link.empty());
-    const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "200ms"});
+    // The replies that are refused must come within it however busy the machine.
+    const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "1s"});
     EXPECT_EQ(r.out, "") << "nothing on stdout after a failure";
     EXPECT_EQ(r.err, "vandrik: normal attempt: " + c.attempt + "; Diustou clear retry: " + c.attempt + "\n");
     EXPECT_EQ(r.exitCode, 1);

@@ -89,8 +89,9 @@ TEST(Set, FailuresOfTheWriteAndOfTheProof) {
       {{"-coils", "0x02", "-fault", "stuck", "-stuck-relays", "2,4"},
        {"-relay", "2", "-confirm"}, "", "verification failed: relay 2 on=true, want false",
        {writeCoil(2, false), readCoils}, "02"},
-      // The write took, the read-back is silent.
-      {{"-fault", "silent@2"}, {"-relay", "1", "-on", "-confirm", "-timeout", "100ms"}, "",
+      // The write took, the read-back is silent. The write's answer must
+      // come within the timeout however busy the machine: 1s.
+      {{"-fault", "silent@2"}, {"-relay", "1", "-on", "-confirm", "-timeout", "1s"}, "",
        "verify state: " + noAnswer, {writeCoil(1, true), readCoils, readCoils}, "01"},
       // The write transaction failed: its outcome is unknown, nothing follows.
       {{"-fault", "silent"}, {"-relay", "1", "-on", "-confirm", "-timeout", "100ms"}, "", noAnswer,
@@ -118,7 +119,7 @@ TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
   simulator sim = startSimulator({"-fault", "clear-only@1:1"});
   ASSERT_FALSE(sim.link.empty());
   const processResult r =
-      runVandrik(withPort("set", sim, {"-relay", "2", "-on", "-confirm", "-timeout", "200ms"}));
+      runVandrik(withPort("set", sim, {"-relay", "2", "-on", "-confirm", "-timeout", "1s"}));
   EXPECT_EQ(r.out, "relay_2: on=true verified\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sim.stop(), "02");
@@ -213,8 +214,9 @@ TEST(SetTemporary, Failures) {
            " want " + writeCoil(2, false),
        {readCoils, writeCoil(2, true), readCoils, writeCoil(2, false)},
        "02"},
+      // Four answers before the silence, each within the timeout however busy the machine.
       {{"-fault", "silent@5"},
-       {"-relay", "1", "-on", "-confirm", "-restore-after", "1s", "-timeout", "100ms"},
+       {"-relay", "1", "-on", "-confirm", "-restore-after", "1s", "-timeout", "1s"},
        "relay_1: temporary on=true verified; restoring on=false in 1s\n",
        "restore relay 1: verify state: " + noAnswer,
        {readCoils, writeCoil(1, true), readCoils, writeCoil(1, false), readCoils, readCoils},

@@ -46,7 +46,7 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   simulator sim = startSimulator({"-fault", "clear-only"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 300ms), requestReadCoils(1, 4));
+  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
   const std::vector<std::string> lines = sim.transcript();
@@ -99,7 +99,8 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
     SCOPED_TRACE(r.sim.at(1));
     simulator sim = startSimulator(r.sim);
     ASSERT_FALSE(sim.link.empty());
-    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
+    // Far above the time the refused replies take, however busy the machine.
+    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
     EXPECT_TRUE(got.value.empty());
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
     // The second attempt's error stays reachable; the first is text only.
@@ -181,9 +182,10 @@ TEST(Exchange, OtherUnitAddressIsNotAnswered) {
 
 TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
-      {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "600ms"});
+      {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "10s"});
   ASSERT_FALSE(sim.link.empty());
-  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4), false);
+  // The first byte comes at once, the second long after the attempt has ended.
+  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
 }
 

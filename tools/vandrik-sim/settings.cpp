@@ -34,7 +34,7 @@ using relay::relayCount;
 struct rawFlags {
   std::string link, transcript, clearReply, fault, stuckRelays, response;
   uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
-           fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0;
+           fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0, chaosClean = 0;
   bool diustou = false, wireTime = false, wrongRateReply = false, responseCRC = false;
   duration fragmentDelay{}, delay{}, hangupDelay{}, chaosDelay{};
 };
@@ -136,6 +136,10 @@ void registerFlags(flagTable& t, rawFlags& r) {
   add(t, &r.chaosDelay, "chaos-delay", 100ms,
       "the longest pause the chaos fault draws before a reply or between its pieces",
       {.owner = chaos});
+  add(t, &r.chaosClean, "chaos-clean", 0,
+      "the share of requests, in `PERCENT`, that the chaos fault answers correctly, at once and "
+      "in one piece; the others misbehave as drawn",
+      {.owner = chaos, .max = 100});
 }
 
 bool targets(const options::flag& f, const void* field) {
@@ -301,6 +305,7 @@ settings settle(const rawFlags& r) {
   f.hangupDelay = r.hangupDelay;
   f.seed = r.seed;
   f.chaosDelay = r.chaosDelay;
+  f.chaosClean = static_cast<unsigned>(r.chaosClean);
   return s;
 }
 

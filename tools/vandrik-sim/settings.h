@@ -73,6 +73,7 @@ struct faultSettings {
   modbus::frame response;  // for respond, CRC already appended when asked
   uint64_t seed = 1;       // chaos: the same seed, the same misbehaviour
   duration chaosDelay = std::chrono::milliseconds(100);  // chaos: longest pause it draws
+  unsigned chaosClean = 0;  // chaos: percent of requests answered correctly, at once, whole
 };
 
 struct settings {

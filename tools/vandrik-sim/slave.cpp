@@ -181,12 +181,15 @@ modbus::frame randomBytes(uint64_t& state, size_t n) {
 // one, none, random bytes of a random length, the reply with a byte
 // flipped, cut short, cut short with a hang-up, a well-formed frame (valid
 // CRC) with random fields, the reply with random bytes after it, or an
-// exception; on top of that it may come late or in pieces. Returns what it
-// drew, for the transcript.
+// exception; on top of that it may come late or in pieces. A share of
+// -chaos-clean requests is left alone: a clean reply, which no timing can
+// spoil. Returns what it drew, for the transcript.
 std::string applyChaos(const settings& s, uint64_t number, std::span<const uint8_t> request,
                        uint8_t before, outcome& out, chaosTravel& travel) {
   uint64_t state = s.fault.seed * 0x2545F4914F6CDD1D + number;
   nextRandom(state);
+  // Drawn only when asked for, so that a seed without it misbehaves as ever.
+  if (s.fault.chaosClean > 0 && below(state, 100) < s.fault.chaosClean) return "clean";
   std::string drawn;
   switch (below(state, 9)) {
     case 0:
