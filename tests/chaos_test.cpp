@@ -266,7 +266,7 @@ TEST(ChaoticPeer, Status) {
   const chaosCommand status{
       [](int) { return std::vector<std::string>{"status"}; },
       [&](int, const std::string& out) { return std::regex_match(out, stateLine); },
-      [](int) { return std::vector<modbus::frame>{modbus::requestReadCoils(unit)}; },
+      [](int) { return std::vector<modbus::frame>{modbus::requestReadCoils(unit, 4)}; },
   };
   runAgainstChaos(status, slowTool() ? 60 : 200, 1);
 }
@@ -286,7 +286,7 @@ TEST(ChaoticPeer, SetWithConfirm) {
       [&](int run) {
         return std::vector<modbus::frame>{
             modbus::requestWriteCoil(unit, static_cast<uint16_t>(relay(run) - 1), on(run)),
-            modbus::requestReadCoils(unit)};
+            modbus::requestReadCoils(unit, 4)};
       },
   };
   runAgainstChaos(set, slowTool() ? 40 : 120, 1001);
