@@ -69,23 +69,13 @@ speed_t standardSpeed(int64_t baud) {
 
 termios toTermios(const lineFlags& flags) {
   termios t{};
-  t.c_iflag = flags.iflag;
-  t.c_oflag = flags.oflag;
-  t.c_cflag = flags.cflag;
-  t.c_lflag = flags.lflag;
-  t.c_line = flags.line;
-  std::copy_n(flags.cc, std::size(flags.cc), t.c_cc);
+  copyLine(flags, t);
   return t;
 }
 
 lineFlags toLineFlags(const termios& t) {
   lineFlags flags;
-  flags.iflag = t.c_iflag;
-  flags.oflag = t.c_oflag;
-  flags.cflag = t.c_cflag;
-  flags.lflag = t.c_lflag;
-  flags.line = t.c_line;
-  std::copy_n(t.c_cc, std::size(flags.cc), flags.cc);
+  copyLine(t, flags);
   return flags;
 }
 

@@ -6,6 +6,7 @@
 // chip.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vandrik::modbus {
@@ -13,14 +14,27 @@ namespace vandrik::modbus {
 // The settings a terminal holds besides the speed fields of termios2: the
 // four flag words (speed bits included), the line discipline and the
 // control characters the kernel knows (its NCCS). The values are those of
-// <termios.h>.
+// <termios.h>; the names those of every termios struct, so that one copy
+// serves them all.
 struct lineFlags {
-  uint32_t iflag = 0, oflag = 0, cflag = 0, lflag = 0;
-  uint8_t line = 0;
-  uint8_t cc[19] = {};
+  uint32_t c_iflag = 0, c_oflag = 0, c_cflag = 0, c_lflag = 0;
+  uint8_t c_line = 0;
+  uint8_t c_cc[19] = {};
 
   bool operator==(const lineFlags&) const = default;
 };
+
+// Copies the fields of lineFlags between it and a termios struct of glibc
+// or of the kernel (whose control characters are at least as many).
+template <typename from, typename to>
+void copyLine(const from& f, to& t) {
+  t.c_iflag = f.c_iflag;
+  t.c_oflag = f.c_oflag;
+  t.c_cflag = f.c_cflag;
+  t.c_lflag = f.c_lflag;
+  t.c_line = f.c_line;
+  for (std::size_t i = 0; i < sizeof lineFlags::c_cc; ++i) t.c_cc[i] = f.c_cc[i];
+}
 
 // Each returns 0 or the errno of the failed ioctl.
 // Reads the settings (TCGETS).
