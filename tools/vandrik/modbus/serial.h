@@ -1,8 +1,10 @@
 // Serial device access: the six operations one attempt uses on the line.
 //
 // A `serialPort` is owned by one attempt from open to close: it is opened
-// non-blocking, configured raw 8N1 at the requested speed in one call,
-// taken for exclusive use and, where the driver has it, set to low latency;
+// without waiting for a carrier, configured raw 8N1 at the requested speed
+// in one settings call (none when the line is so already), put back into
+// blocking mode, taken for exclusive use and, where the driver has it, set
+// to low latency;
 // reads wait at most the read timeout each; closing gives both back.
 // The destructor closes too, so no early return leaks the descriptor.
 //
