@@ -37,10 +37,10 @@ namespace vandrik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::processResult;
-using testing::runVandrik;
-using testing::simulator;
-using testing::startSimulator;
+using support::processResult;
+using support::runVandrik;
+using support::simulator;
+using support::startSimulator;
 
 // A sanitized tool starts many times slower, and so does one under an
 // emulator (a cross build's, run by its launcher): fewer runs keep the
@@ -53,7 +53,7 @@ constexpr bool sanitized = __has_feature(address_sanitizer);
 #else
 constexpr bool sanitized = false;
 #endif
-bool slowTool() { return sanitized || testing::vandrikCommand().size() > 1; }
+bool slowTool() { return sanitized || support::vandrikCommand().size() > 1; }
 
 constexpr int runsPerSimulator = 25;
 // Far above the worst case of a run (two transactions of two attempts at
@@ -85,7 +85,7 @@ bool hungUp(const simulator& sim) {
 // the next user would be, one whom exclusive use binds (asking for the
 // TIOCEXCL flag would not do under qemu-user, which knows no TIOCGEXCL).
 std::string lockTrouble(const std::string& link) {
-  return testing::unprivileged([&] {
+  return support::unprivileged([&] {
     const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       close(fd);

@@ -12,8 +12,8 @@
 namespace vandrik {
 namespace {
 
-using testing::fromHex;
-using testing::withCRC;
+using support::fromHex;
+using support::withCRC;
 
 TEST(ResponseHeader, LengthOrError) {
   struct row {

@@ -18,7 +18,7 @@
 namespace vandrik {
 namespace {
 
-using testing::processResult;
+using support::processResult;
 
 // The completion script of a program, as installed under its name.
 std::string scriptOf(const std::string& program) {
@@ -87,7 +87,7 @@ std::vector<std::string> complete(const std::vector<std::string>& words,
   std::vector<std::string> args = {"--norc", "--noprofile", "-c", driver, scriptOf(words.at(0)),
                                    devices};
   args.insert(args.end(), words.begin(), words.end());
-  const processResult r = testing::runProgram("/bin/bash", args);
+  const processResult r = support::runProgram("/bin/bash", args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "") << ::testing::PrintToString(words);
   return sortedLines(r.out);
@@ -217,7 +217,7 @@ struct simFlag {
 };
 
 std::string simulatorHelp() {
-  const processResult r = testing::runProgram(testing::simulatorBinary(), {"-help"});
+  const processResult r = support::runProgram(support::simulatorBinary(), {"-help"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
 }

@@ -9,8 +9,8 @@
 namespace vandrik {
 namespace {
 
-using testing::processResult;
-using testing::runVandrik;
+using support::processResult;
+using support::runVandrik;
 
 const std::string usage =
     "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
@@ -62,14 +62,14 @@ TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
 // Runs vandrik with a shell redirection applied to its own streams.
 processResult runRedirected(const std::string& redirection, const std::vector<std::string>& args) {
   std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + redirection};
-  const std::vector<std::string> command = testing::vandrikCommand();
+  const std::vector<std::string> command = support::vandrikCommand();
   words.insert(words.end(), command.begin(), command.end());
   words.insert(words.end(), args.begin(), args.end());
-  return testing::runProgram("/bin/sh", words);
+  return support::runProgram("/bin/sh", words);
 }
 
 TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
-  testing::simulator sim = testing::startSimulator({"-coils", "0x05"});
+  support::simulator sim = support::startSimulator({"-coils", "0x05"});
   ASSERT_FALSE(sim.link.empty());
   struct row {
     std::string redirection;
@@ -97,12 +97,12 @@ TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
   // The module takes the request and answers only after 3 s: the signal
   // arrives while the tool waits for the reply.
   for (const int sig : {SIGINT, SIGTERM}) {
-    testing::simulator sim = testing::startSimulator({"-fault", "delay", "-delay", "3s"});
+    support::simulator sim = support::startSimulator({"-fault", "delay", "-delay", "3s"});
     ASSERT_FALSE(sim.link.empty());
-    testing::runningProgram tool = testing::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
+    support::runningProgram tool = support::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
     ASSERT_TRUE(sim.waitForLine("rx "));
-    testing::signalProgram(tool, sig);
-    const processResult r = testing::finish(tool, std::chrono::seconds(10));
+    support::signalProgram(tool, sig);
+    const processResult r = support::finish(tool, std::chrono::seconds(10));
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");

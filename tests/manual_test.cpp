@@ -19,9 +19,9 @@
 namespace vandrik {
 namespace {
 
-using testing::processResult;
-using testing::runProgram;
-using testing::runVandrik;
+using support::processResult;
+using support::runProgram;
+using support::runVandrik;
 
 const std::filesystem::path sourceDir = VANDRIK_SOURCE_DIR;
 
@@ -187,7 +187,7 @@ struct helpEntry {
 // The flag entries of `vandrik-sim -help`: a head at column 3, then its
 // text, wrapped under column 25.
 std::vector<helpEntry> simulatorHelp() {
-  const processResult r = runProgram(testing::simulatorBinary(), {"-help"});
+  const processResult r = runProgram(support::simulatorBinary(), {"-help"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::vector<helpEntry> entries;
   for (const std::string& line : linesOf(r.out)) {

@@ -14,13 +14,13 @@ namespace vandrik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::processResult;
-using testing::runVandrik;
-using testing::simulator;
-using testing::startSimulator;
-using testing::withCRC;
+using support::processResult;
+using support::runVandrik;
+using support::simulator;
+using support::startSimulator;
+using support::withCRC;
 
-const std::string silentStatus = testing::noAnswer;
+const std::string silentStatus = support::noAnswer;
 const std::string silentDiscovery = "timeout after reading 0/7 bytes";
 const std::string addressQuery = "00030000000185db";
 const std::string notFound = "vandrik: module did not answer at any supported probe baud rate\n";
@@ -102,7 +102,7 @@ TEST(Probe, ADiscoveredAddressThatDoesNotAnswerEndsTheProbe) {
 // Discovery replies that are refused: the first line shows why, and the
 // probe goes on to fail at every rate.
 TEST(Probe, RefusedDiscoveryReplies) {
-  modbus::frame damaged = testing::fromHex(withCRC("00030200ff"));
+  modbus::frame damaged = support::fromHex(withCRC("00030200ff"));
   damaged.back() ^= 0xFF;
   struct row {
     std::vector<std::string> sim;
@@ -179,13 +179,13 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
 TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
   simulator sim = startSimulator({"-baud", "4800"});
   ASSERT_FALSE(sim.link.empty());
-  testing::runningProgram tool =
-      testing::startVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
-  ASSERT_TRUE(testing::waitForOutput(tool, "baud=9600 no_response"));
+  support::runningProgram tool =
+      support::startVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
+  ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response"));
   // Four more silent rates of at least 3 x 100 ms each are still to come:
   // output held back until the end would arrive all at once.
   EXPECT_EQ(lines(tool.outSoFar).size(), 1u) << tool.outSoFar;
-  const processResult r = testing::finish(tool);
+  const processResult r = support::finish(tool);
   EXPECT_EQ(lines(r.out).size(), 7u) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 }

@@ -15,14 +15,14 @@ namespace vandrik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::processResult;
-using testing::runVandrik;
-using testing::simulator;
-using testing::startSimulator;
-using testing::noAnswer;
-using testing::readCoils;
-using testing::withCRC;
-using testing::writeCoil;
+using support::processResult;
+using support::runVandrik;
+using support::simulator;
+using support::startSimulator;
+using support::noAnswer;
+using support::readCoils;
+using support::withCRC;
+using support::writeCoil;
 
 // Request numbers as the simulator counts them: 1 reads the originals,
 // 2..9 normalise (a write and its read-back per relay), then each switch
@@ -122,11 +122,11 @@ TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
     simulator sim = startSimulator(
         {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "2s"});
     ASSERT_FALSE(sim.link.empty());
-    testing::runningProgram tool = testing::startVandrik(
+    support::runningProgram tool = support::startVandrik(
         sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms", "-timeout", "5s"}));
     ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
-    for (const int sig : c.signals) testing::signalProgram(tool, sig);
-    const processResult r = testing::finish(tool);
+    for (const int sig : c.signals) support::signalProgram(tool, sig);
+    const processResult r = support::finish(tool);
     EXPECT_EQ(r.out, c.out + restoredLine);
     EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
     EXPECT_EQ(r.exitCode, 1);
@@ -156,11 +156,11 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
                              c.delay.count()));
     simulator sim = startSimulator({"-coils", "0x0a"});
     ASSERT_FALSE(sim.link.empty());
-    testing::runningProgram tool = testing::startVandrik(sequenceArgs(sim, c.flags));
-    ASSERT_TRUE(testing::waitForOutput(tool, c.after, 20s));
+    support::runningProgram tool = support::startVandrik(sequenceArgs(sim, c.flags));
+    ASSERT_TRUE(support::waitForOutput(tool, c.after, 20s));
     std::this_thread::sleep_for(c.delay);
-    testing::signalProgram(tool, c.sig);
-    const processResult r = testing::finish(tool);
+    support::signalProgram(tool, c.sig);
+    const processResult r = support::finish(tool);
     EXPECT_TRUE(r.out.starts_with("original: relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"
                                   "normalizing all relays to OFF\n"))
         << r.out;
@@ -174,13 +174,13 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
 TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
   simulator sim = startSimulator({"-coils", "0x05"});
   ASSERT_FALSE(sim.link.empty());
-  testing::runningProgram tool =
-      testing::startVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
-  ASSERT_TRUE(testing::waitForOutput(tool, "normalizing all relays to OFF\n"));
+  support::runningProgram tool =
+      support::startVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
+  ASSERT_TRUE(support::waitForOutput(tool, "normalizing all relays to OFF\n"));
   // Like `| head -2`: every later report line meets a closed pipe.
   close(tool.out);
   tool.out = -1;
-  const processResult r = testing::finish(tool);
+  const processResult r = support::finish(tool);
   EXPECT_EQ(r.signal, 0) << "ended by a signal";
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");

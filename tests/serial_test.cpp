@@ -75,7 +75,7 @@ void expectRawEightNoneOneBlocking(int fd) {
 }
 
 TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
-  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   pty p;
   ASSERT_FALSE(p.slavePath.empty());
   // Standard and custom rates, and a standard rate after a custom one:
@@ -206,7 +206,7 @@ TEST(Serial, FailedConfigurationClosesTheDevice) {
 
 // What a user whom exclusive use binds gets when opening the path.
 std::string openUnprivileged(const std::string& path) {
-  return testing::unprivileged([&] {
+  return support::unprivileged([&] {
     result<serialPort> r = openSerialPort(path, 9600);
     return r.err ? r.err.message() : std::string("ok");
   });
@@ -243,7 +243,7 @@ TEST(Serial, AFailedOpenLeavesAnotherHoldersExclusiveUseAlone) {
 
 TEST(Serial, PermissionDenied) {
   // The pty belongs to whoever runs the suite: only another user is denied.
-  if (!testing::canSwitchUser()) GTEST_SKIP() << "needs root to act as a second user";
+  if (!support::canSwitchUser()) GTEST_SKIP() << "needs root to act as a second user";
   pty p;
   ASSERT_FALSE(p.slavePath.empty());
   ASSERT_EQ(chmod(p.slavePath.c_str(), 0600), 0);
@@ -409,7 +409,7 @@ TEST(Serial, StatusOnALineThatNeverDrainsHonoursTheTimeout) {
   ASSERT_FALSE(p.slavePath.empty());
   const int filler = fillOutputQueue(p.slavePath);
   ASSERT_GE(filler, 0);
-  const testing::processResult r = testing::runVandrik(
+  const support::processResult r = support::runVandrik(
       {"status", "-port", p.slavePath, "-timeout", "100ms"}, std::chrono::seconds(10));
   close(filler);
   EXPECT_EQ(r.signal, 0) << "killed: the write was not bounded";

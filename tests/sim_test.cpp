@@ -39,14 +39,14 @@ using vandrik::modbus::frame;
 using vandrik::modbus::hex;
 using namespace vandrik::sim;
 using vandrik::os::uniqueFd;
-using vandrik::testing::processResult;
-using vandrik::testing::runProgram;
-using vandrik::testing::simulator;
-using vandrik::testing::simulatorBinary;
-using vandrik::testing::startSimulator;
+using vandrik::support::processResult;
+using vandrik::support::runProgram;
+using vandrik::support::simulator;
+using vandrik::support::simulatorBinary;
+using vandrik::support::startSimulator;
 
-using vandrik::testing::fromHex;
-using vandrik::testing::withCRC;
+using vandrik::support::fromHex;
+using vandrik::support::withCRC;
 
 settings moduleAt(uint8_t unit) {
   settings s;
@@ -1420,7 +1420,7 @@ TEST(SimProgram, OthersCanOpenTheLineUnlessItIsHeldExclusively) {
   simulator sim = startSimulator();
   ASSERT_FALSE(sim.link.empty());
   const auto openAsOther = [&] {
-    return vandrik::testing::unprivileged([&] {
+    return vandrik::support::unprivileged([&] {
       const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
       const std::string text = fd >= 0 ? "ok" : std::strerror(errno);
       if (fd >= 0) close(fd);
@@ -1473,13 +1473,13 @@ TEST(SimProgram, FailedOutputDoesNotEndItAbnormally) {
     uniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full);
     std::string failure;
-    const pid_t pid = vandrik::testing::spawnProgram(simulatorBinary(), r.args, full.get(),
+    const pid_t pid = vandrik::support::spawnProgram(simulatorBinary(), r.args, full.get(),
                                                      full.get(), SIGKILL, failure);
     ASSERT_GT(pid, 0) << failure;
     int status = 0;
-    if (!vandrik::testing::waitFor(pid, 10s, status)) {
+    if (!vandrik::support::waitFor(pid, 10s, status)) {
       kill(pid, SIGKILL);
-      vandrik::testing::waitFor(pid, 10s, status);
+      vandrik::support::waitFor(pid, 10s, status);
       FAIL() << "vandrik-sim did not end";
     }
     EXPECT_TRUE(WIFEXITED(status)) << r.args[0] << ": status " << status;

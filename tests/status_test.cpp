@@ -11,12 +11,12 @@
 namespace vandrik {
 namespace {
 
-using testing::processResult;
-using testing::runVandrik;
-using testing::simulator;
-using testing::startSimulator;
+using support::processResult;
+using support::runVandrik;
+using support::simulator;
+using support::startSimulator;
 
-using testing::withCRC;
+using support::withCRC;
 
 TEST(Status, PrintsTheStateLine) {
   struct row {
@@ -53,7 +53,7 @@ TEST(Status, PrintsTheStateLine) {
 }
 
 TEST(Status, ReadsAtACustomRate) {
-  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-coils", "0x08", "-baud", "12345"});
   ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link, "-baud", "12345"});

@@ -11,14 +11,14 @@ namespace vandrik {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::processResult;
-using testing::runVandrik;
-using testing::simulator;
-using testing::startSimulator;
-using testing::noAnswer;
-using testing::readCoils;
-using testing::withCRC;
-using testing::writeCoil;
+using support::processResult;
+using support::runVandrik;
+using support::simulator;
+using support::startSimulator;
+using support::noAnswer;
+using support::readCoils;
+using support::withCRC;
+using support::writeCoil;
 using frames = std::vector<std::string>;
 
 std::vector<std::string> withPort(const std::string& command, const simulator& sim,
@@ -247,12 +247,12 @@ TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) 
   for (const int sig : {SIGINT, SIGTERM}) {
     simulator sim = startSimulator();
     ASSERT_FALSE(sim.link.empty());
-    testing::runningProgram tool = testing::startVandrik(
+    support::runningProgram tool = support::startVandrik(
         withPort("set-temporary", sim, {"-relay", "3", "-on", "-confirm", "-restore-after", "1m"}));
     const std::string line = "relay_3: temporary on=true verified; restoring on=false in 1m0s\n";
-    ASSERT_TRUE(testing::waitForOutput(tool, line));
-    testing::signalProgram(tool, sig);
-    const processResult r = testing::finish(tool, 10s);
+    ASSERT_TRUE(support::waitForOutput(tool, line));
+    support::signalProgram(tool, sig);
+    const processResult r = support::finish(tool, 10s);
     EXPECT_EQ(r.signal, sig);
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.err, "");

@@ -18,16 +18,16 @@ namespace vandrik::modbus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::simulator;
-using testing::startSimulator;
+using support::simulator;
+using support::startSimulator;
 
 connection settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
                        std::chrono::nanoseconds timeout = 1s) {
   return connection{port, baud, address, timeout};
 }
 
-using testing::fromHex;
-using testing::withCRC;
+using support::fromHex;
+using support::withCRC;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -156,7 +156,7 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
 }
 
 TEST(Exchange, CustomRateIsReallySet) {
-  if (const std::string why = testing::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
   ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
@@ -223,7 +223,7 @@ TEST(Exchange, BusyDevice) {
   ASSERT_FALSE(held.err) << held.err.message();
 
   const std::string got =
-      testing::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1, 4)).err.message(); });
+      support::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1, 4)).err.message(); });
   const std::string want = "open " + device + ": Serial port busy";
   EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";

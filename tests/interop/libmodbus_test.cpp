@@ -16,10 +16,10 @@
 namespace vandrik {
 namespace {
 
-using testing::modbusPeer;
-using testing::processResult;
-using testing::runVandrik;
-using testing::startPeer;
+using support::modbusPeer;
+using support::processResult;
+using support::runVandrik;
+using support::startPeer;
 using frames = std::vector<std::string>;
 
 // The line the tool and the server share: speed and the server's unit.
@@ -28,9 +28,9 @@ struct line {
   int unit;
 };
 
-std::string readCoils(int unit) { return testing::withCRC(fmt::format("{:02x}0100000004", unit)); }
+std::string readCoils(int unit) { return support::withCRC(fmt::format("{:02x}0100000004", unit)); }
 std::string writeCoil(int unit, int relay, bool on) {
-  return testing::withCRC(fmt::format("{:02x}0500{:02x}{}", unit, relay - 1, on ? "ff00" : "0000"));
+  return support::withCRC(fmt::format("{:02x}0500{:02x}{}", unit, relay - 1, on ? "ff00" : "0000"));
 }
 
 modbusPeer startAt(const line& l, const std::string& coils) {
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Libmodbus,
 std::string noResponse(int baud) {
   return fmt::format(
       "baud={} no_response status_error={} discovery_error=timeout after reading 0/7 bytes\n",
-      baud, testing::noAnswer);
+      baud, support::noAnswer);
 }
 
 // libmodbus frames requests by their length, not by the silence between
@@ -223,8 +223,8 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     frames received;
   };
   const row rows[] = {
-      {1, "", "vandrik: " + testing::noAnswer + "\n", {}},
-      {17, "", "vandrik: " + testing::noAnswer + "\n", {}},
+      {1, "", "vandrik: " + support::noAnswer + "\n", {}},
+      {17, "", "vandrik: " + support::noAnswer + "\n", {}},
       {13, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoils(13)}},
   };
   for (const row& c : rows) {

@@ -19,10 +19,10 @@
 namespace vandrik {
 namespace {
 
-using testing::processResult;
-using testing::simulator;
-using testing::startSimulator;
-using testing::withCRC;
+using support::processResult;
+using support::simulator;
+using support::startSimulator;
+using support::withCRC;
 using frames = std::vector<std::string>;
 
 struct line {
@@ -50,7 +50,7 @@ processResult mbpoll(const simulator& sim, const line& l, const std::vector<std:
   args.insert(args.end(), flags.begin(), flags.end());
   args.push_back(sim.link);
   args.insert(args.end(), values.begin(), values.end());
-  return testing::runProgram(MBPOLL_BIN, args);
+  return support::runProgram(MBPOLL_BIN, args);
 }
 
 class Mbpoll : public ::testing::TestWithParam<line> {};

@@ -22,7 +22,7 @@
 #error "LIBMODBUS_PEER_BIN must be defined by the build"
 #endif
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 namespace {
 
@@ -163,4 +163,4 @@ modbusPeer startPeer(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 struct modbusPeer {
   std::string link;  // the tool's end of the wire: give this to -port
@@ -51,4 +51,4 @@ struct modbusPeer {
 // has an empty link.
 modbusPeer startPeer(const std::vector<std::string>& args = {});
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

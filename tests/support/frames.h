@@ -6,7 +6,7 @@
 
 #include "vandrik/modbus/frame.h"
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 // "0101" → {0x01, 0x01}; pairs of hex digits, no separators.
 inline modbus::frame fromHex(const std::string& text) {
@@ -36,4 +36,4 @@ inline const std::string noAnswer =
     "normal attempt: timeout after reading 0/3 bytes; "
     "Diustou clear retry: timeout after reading 0/3 bytes";
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

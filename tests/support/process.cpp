@@ -29,7 +29,7 @@
 #error "VANDRIK_LAUNCHER must be defined by the build (empty for a native build)"
 #endif
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 namespace {
 
@@ -303,4 +303,4 @@ processResult runVandrik(const std::vector<std::string>& args, std::chrono::mill
   return finish(program, limit);
 }
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

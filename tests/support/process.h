@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 // Paths of the built programs (injected by CMake). In a cross build the
 // simulator is a native one: the arm64 build's could not read the line
@@ -103,4 +103,4 @@ bool canSwitchUser();
 // other kind is left for the test to report.
 std::string noCustomRates();
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

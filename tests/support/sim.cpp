@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 namespace {
 
@@ -187,4 +187,4 @@ simulator startSimulator(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support

@@ -29,7 +29,7 @@
 
 #include "support/process.h"
 
-namespace vandrik::testing {
+namespace vandrik::support {
 
 struct simulator {
   std::string link;            // give this to -port
@@ -69,4 +69,4 @@ struct simulator {
 // returned simulator has an empty link.
 simulator startSimulator(const std::vector<std::string>& args = {});
 
-}  // namespace vandrik::testing
+}  // namespace vandrik::support
