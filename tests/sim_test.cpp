@@ -25,6 +25,7 @@
 #include "support/frames.h"
 #include "support/sim.h"
 #include "vandrik-sim/framer.h"
+#include "vandrik-sim/parse.h"
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/slave.h"
