@@ -29,6 +29,7 @@
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/slave.h"
+#include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/os/fd.h"
 
