@@ -25,9 +25,11 @@
 #include "support/frames.h"
 #include "support/sim.h"
 #include "vandrik-sim/framer.h"
+#include "vandrik-sim/parse.h"
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/slave.h"
+#include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/os/fd.h"
 

@@ -10,9 +10,7 @@
 #include <deque>
 #include <optional>
 
-#include "vandrik-sim/framer.h"
-#include "vandrik-sim/slave.h"
-#include "vandrik/modbus/speed.h"
+#include "vandrik-sim/wire.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/syserror.h"
 
@@ -39,8 +37,8 @@ struct lane {
 // Puts what the receiver will get of `sent` on the lane, spread over the
 // time the sender needs to shift the bytes out.
 void send(lane& l, std::span<const uint8_t> sent, clock::time_point now) {
-  const uint32_t sentAt = lineSpeed(l.from);
-  const uint32_t readAt = lineSpeed(l.to);
+  const uint32_t sentAt = sim::lineSpeed(l.from);
+  const uint32_t readAt = sim::lineSpeed(l.to);
   if (sentAt == 0) return;  // no one can tell what such a sender shifts out
   const modbus::frame received = carry(sent, sentAt, readAt);
   const clock::time_point start = std::max(now, l.busyUntil);
@@ -95,14 +93,6 @@ modbus::frame carry(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t re
   if (sentAt == 0 || readAt == 0) return {};
   if (sentAt == readAt) return modbus::frame(bytes.begin(), bytes.end());
   return sim::misread(bytes, sentAt, readAt);
-}
-
-uint32_t lineSpeed(int master) {
-  uint32_t input = 0, output = 0;
-  if (modbus::readInputSpeed(master, input) != 0 || modbus::readSpeed(master, output) != 0) {
-    return 0;
-  }
-  return input == output ? output : 0;
 }
 
 error runBridge(int toolMaster, int peerMaster, int signals, size_t lostBytes) {

@@ -6,10 +6,11 @@
 // serial wire would: byte by byte, one character time (10 bits at the
 // sender's speed) after the other, and intact only while both ends run at
 // the same speed. At differing speeds the receiver gets what its UART
-// misreads (vandrik-sim's `misread`); when a side's input and output speeds
-// differ, or cannot be read, its bytes are lost. Speeds are read from the
-// masters with termios2 each time bytes arrive, so a program that changes
-// its rate between opens (vandrik's probe) is followed at once.
+// misreads; when a side's input and output speeds differ, or cannot be
+// read, its bytes are lost: the simulator's wire model (vandrik-sim/wire.h)
+// throughout. Speeds are read from the masters with termios2 each time
+// bytes arrive, so a program that changes its rate between opens (vandrik's
+// probe) is followed at once.
 //
 // Bytes that find no room at the receiving end (nobody reads there) are
 // dropped, as on a wire with no listener. A burst of noise can be asked
@@ -29,10 +30,6 @@ namespace vandrik::interop {
 // themselves at equal speeds, the misread garbage at others, nothing when
 // either speed is unknown (0).
 modbus::frame carry(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t readAt);
-
-// The speed a program set on a pty, read from its master; 0 when input and
-// output speeds differ or cannot be read.
-uint32_t lineSpeed(int master);
 
 // Carries bytes both ways between the two non-blocking masters until
 // `signals` (a signalfd) is readable, losing the first `lostBytes` bytes the

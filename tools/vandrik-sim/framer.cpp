@@ -72,10 +72,6 @@ std::vector<rxEvent> endOfSilence(framer& f) {
   return out;
 }
 
-std::chrono::nanoseconds characterTime(uint32_t baud) {
-  return std::chrono::nanoseconds(10'000'000'000LL / std::max<uint32_t>(baud, 1));
-}
-
 std::chrono::nanoseconds silenceLimit(uint32_t baud) {
   // 3.5 characters of 10 bits: 35 bit times.
   const auto limit = std::chrono::nanoseconds(35'000'000'000LL / std::max<uint32_t>(baud, 1));

@@ -49,7 +49,4 @@ std::vector<rxEvent> endOfSilence(framer& f);
 // but at least 2 ms, since the pty and the scheduler jitter by about that much.
 std::chrono::nanoseconds silenceLimit(uint32_t baud);
 
-// The time one byte takes on the wire: 10 bits (start, 8 data, stop).
-std::chrono::nanoseconds characterTime(uint32_t baud);
-
 }  // namespace vandrik::sim

@@ -12,7 +12,7 @@
 #include "pty.h"
 #include "slave.h"
 #include "transcript.h"
-#include "vandrik/modbus/speed.h"
+#include "wire.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
@@ -100,15 +100,6 @@ next handle(moduleRun& m, const std::vector<rxEvent>& events) {
     if (n != next::carryOn) return n;
   }
   return next::carryOn;
-}
-
-// The one speed the tool set on the line, read from the master (termios2
-// reports custom rates too); 0 when it cannot be read or when input and
-// output differ, since a device could not follow such a line both ways.
-uint32_t lineSpeed(int master) {
-  uint32_t input = 0, output = 0;
-  if (modbus::readInputSpeed(master, input) != 0 || modbus::readSpeed(master, output) != 0) return 0;
-  return input == output ? output : 0;
 }
 
 // Reads what the master has and hands it to the framer.

@@ -5,10 +5,10 @@
 // and the -help text is the parser's listing of the same table
 // (vandrik/options/help.h). Parsing fills raw fields;
 // the checks run afterwards: positional words, -link, the ranges the table
-// gives, the values with a syntax of their own (lists, hex), then which
-// flags go together. A flag that belongs to a fault is refused unless a rule
-// of that fault is chosen, so a misspelt set-up never quietly runs a healthy
-// module. Parsing is pure: no output, no exit.
+// gives, the values with a syntax of their own (lists, hex, fault rules:
+// parse.h), then which flags go together. A flag that belongs to a fault is
+// refused unless a rule of that fault is chosen, so a misspelt set-up never
+// quietly runs a healthy module. Parsing is pure: no output, no exit.
 //
 // Faults are scripted by request number. Request N is the N-th request the
 // module takes (each `rx` transcript line); a rule acts on a window of
@@ -21,6 +21,7 @@
 //                            misbehaviour from the seed and its number
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,14 @@ enum class faultKind {
   hangup,
   respond,
   chaos,
+};
+
+// Every fault, in the order the -help text lists them.
+inline constexpr std::array allFaults = {
+    faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
+    faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
+    faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
+    faultKind::respond,  faultKind::chaos,
 };
 
 // One -fault rule: `kind` acts on requests from..from+count-1.
@@ -100,10 +109,6 @@ std::string usageText();
 
 // Parses the words after the program name. On error `out` is unspecified.
 error parseCommandLine(const std::vector<std::string>& args, commandLine& out);
-
-// "silent", "bad-echo@5:2", ... Each item NAME, NAME@FROM or NAME@FROM:COUNT
-// with FROM and COUNT at least 1, numbers written as for any flag.
-error parseFaultRules(std::string_view text, std::vector<faultRule>& out);
 
 std::string_view faultName(faultKind kind);
 

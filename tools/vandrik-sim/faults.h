@@ -1,0 +1,45 @@
+// The fault rules and the chaos fault: how a misbehaving module changes
+// what a correct one (slave.h) would do with a request.
+//
+// Rules act on a window of request numbers (settings.h), in the order given,
+// each on the outcome the one before left. The chaos fault draws its
+// misbehaviour from the seed and the request's number alone, so a seed
+// replays the same run and a test can compute what a request will meet. What only changes how the
+// reply travels is carried out by planReply (wire.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace vandrik::sim {
+
+struct outcome;  // slave.h
+
+// How the chaos fault sends the reply it made: drawn with it, per request.
+struct chaosTravel {
+  std::chrono::nanoseconds delay{0};  // before the first byte
+  size_t pieceSize = 0;               // 0: in one piece
+  std::chrono::nanoseconds pieceGap{0};
+  bool hangUp = false;                // send `cut` bytes, then close the line
+  size_t cut = 0;
+};
+
+// What the fault rules did to one request.
+struct faultEffect {
+  std::vector<faultKind> acted;  // kinds of the rules that acted, in rule order
+  chaosTravel chaos{};
+  std::string drawn;  // what the chaos fault drew, for the transcript; empty if it did not act
+};
+
+// Applies the rules whose window holds request `number` to the outcome of
+// serving it. `before` holds the coils from before the request; `cleared`
+// tells if the parser-clear sequence came right before it.
+faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint8_t> request,
+                        uint8_t before, bool cleared, outcome& out);
+
+}  // namespace vandrik::sim

@@ -1,0 +1,110 @@
+#include "parse.h"
+
+#include <string>
+
+#include "vandrik/options/values.h"
+#include "vandrik/quote.h"
+#include "vandrik/relay/states.h"
+
+namespace vandrik::sim {
+
+namespace {
+
+using relay::relayCount;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The items of a comma-separated list; an empty text is one empty item.
+std::vector<std::string_view> splitList(std::string_view text) {
+  std::vector<std::string_view> items;
+  for (;;) {
+    const size_t comma = text.find(',');
+    items.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// A number inside a list item, in the syntax of every numeric flag.
+error parseNumber(std::string_view item, std::string_view what, std::string_view text,
+                  uint64_t& out) {
+  const options::parsed<uint64_t> p = options::parseUnsigned(text);
+  if (!p.ok()) return errorf("{}: {}: {}", quote(item), what, options::reasonText(p.fault));
+  out = p.value;
+  return {};
+}
+
+error parseFaultKind(std::string_view name, faultKind& out) {
+  for (faultKind k : allFaults) {
+    if (faultName(k) == name) {
+      out = k;
+      return {};
+    }
+  }
+  return errorf("unknown fault {}", quote(name));
+}
+
+error parseFaultRule(std::string_view item, faultRule& out) {
+  if (item.empty()) return newError("empty rule");
+  const size_t at = item.find('@');
+  if (error err = parseFaultKind(item.substr(0, at), out.kind)) return err;
+  out.from = 1;
+  out.count = 0;
+  if (at == std::string_view::npos) return {};
+
+  const std::string_view window = item.substr(at + 1);
+  const size_t colon = window.find(':');
+  if (error err = parseNumber(item, "request number", window.substr(0, colon), out.from)) {
+    return err;
+  }
+  if (out.from == 0) return errorf("{}: requests are numbered from 1", quote(item));
+  if (colon == std::string_view::npos) return {};
+  if (error err = parseNumber(item, "count", window.substr(colon + 1), out.count)) return err;
+  if (out.count == 0) return errorf("{}: count must be at least 1", quote(item));
+  return {};
+}
+
+}  // namespace
+
+error parseHex(std::string_view text, modbus::frame& out) {
+  if (text.size() % 2 != 0) return newError("odd number of hex digits");
+  out.clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = hexDigit(text[i]);
+    const int low = hexDigit(text[i + 1]);
+    if (high < 0 || low < 0) return errorf("not hex: {}", text.substr(i, 2));
+    out.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return {};
+}
+
+error parseRelayList(std::string_view text, uint8_t& mask) {
+  mask = 0;
+  for (std::string_view item : splitList(text)) {
+    if (item.empty()) return newError("empty item");
+    uint64_t relay = 0;
+    if (error err = parseNumber(item, "relay", item, relay)) return err;
+    if (relay < 1 || relay > relayCount) {
+      return errorf("{}: relays are 1 to {}", quote(item), relayCount);
+    }
+    mask = static_cast<uint8_t>(mask | 1u << (relay - 1));
+  }
+  return {};
+}
+
+error parseFaultRules(std::string_view text, std::vector<faultRule>& out) {
+  out.clear();
+  for (std::string_view item : splitList(text)) {
+    faultRule rule;
+    if (error err = parseFaultRule(item, rule)) return err;
+    out.push_back(rule);
+  }
+  return {};
+}
+
+}  // namespace vandrik::sim
