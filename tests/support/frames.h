@@ -31,6 +31,13 @@ inline std::string writeCoil(int relay, bool on) {
   return modbus::hex(modbus::appendCRC(body));
 }
 
+// The reply to readCoils from a module whose relays are `coils` (bit 0 =
+// relay 1).
+inline std::string coilsReply(uint8_t coils) {
+  const uint8_t body[] = {0x01, 0x01, 0x01, coils};
+  return modbus::hex(modbus::appendCRC(body));
+}
+
 // What a transaction reports when the module never answers.
 inline const std::string noAnswer =
     "normal attempt: timeout after reading 0/3 bytes; "
