@@ -62,8 +62,8 @@ void addTraceFlag(options::flagSet& set, modbus::tracer& into);
 modbus::tracer tracing(modbus::tracer run, bool on);
 
 // The whole parse of a command with only the connection flags and -trace:
-// parse, reject positional words, check. Errors come back unchanged; the record
-// is then meaningless.
+// parse, reject positional words, check. Errors come back unchanged; the
+// record is then meaningless.
 result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words);
 
 // The checks before a relay write, in order: positional words, the
