@@ -74,7 +74,7 @@ void checkCommon(const modbus::connection& o) {
 
 commands::words commonWords(const modbus::connection& o) {
   return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
-          "-timeout=" + formatDuration(o.timeout)};
+          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", o.trace.on)};
 }
 
 commands::words writeWords(const commands::writeRequest& w) {
@@ -178,9 +178,9 @@ void probe(const commands::words& words) {
   require(p.timeout > 0ns, "timeout out of bounds accepted");
   const result<commands::probeSettings> again =
       commands::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
-                         "-timeout=" + formatDuration(p.timeout)});
+                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace.on)});
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
-              again.value.timeout == p.timeout,
+              again.value.timeout == p.timeout && again.value.trace == p.trace,
           "probe settings do not round-trip");
 }
 

@@ -141,5 +141,88 @@ TEST(ParseProbe, Settings) {
   EXPECT_EQ(parseProbe({"-baud", "9600"}).err.message(), "flag provided but not defined: -baud");
 }
 
+// -trace: every command that talks to a module takes it, it lands in the
+// connection the command hands on, and it changes no check: a refusal is
+// the same, in text and order, wherever -trace stands.
+struct traceParse {
+  std::string error;
+  bool on = false;
+};
+
+using traceParser = traceParse (*)(const words&);
+
+template <typename T>
+traceParse traceOf(const result<T>& r, bool on) {
+  return {r.err.message(), !r.err && on};
+}
+
+const std::pair<const char*, traceParser> traceParsers[] = {
+    {"status", [](const words& w) { auto r = parseStatus(w); return traceOf(r, r.value.trace.on); }},
+    {"set", [](const words& w) { auto r = parseSet(w); return traceOf(r, r.value.line.trace.on); }},
+    {"set-temporary",
+     [](const words& w) { auto r = parseTemporary(w); return traceOf(r, r.value.write.line.trace.on); }},
+    {"sequence", [](const words& w) { auto r = parseSequence(w); return traceOf(r, r.value.line.trace.on); }},
+    {"probe", [](const words& w) { auto r = parseProbe(w); return traceOf(r, r.value.trace.on); }},
+};
+
+TEST(Trace, EveryCommandTakesTheFlag) {
+  const words valid[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
+  size_t i = 0;
+  for (const auto& [name, parse] : traceParsers) {
+    SCOPED_TRACE(name);
+    const words& base = valid[i++];
+    const traceParse plain = parse(base);
+    EXPECT_EQ(plain.error, "");
+    EXPECT_FALSE(plain.on);
+    for (const std::string flag : {"-trace", "--trace", "-trace=true"}) {
+      words w = base;
+      w.push_back(flag);
+      const traceParse traced = parse(w);
+      EXPECT_EQ(traced.error, "") << flag;
+      EXPECT_TRUE(traced.on) << flag;
+    }
+    words off = base;
+    off.insert(off.end(), {"-trace", "-trace=false"});
+    EXPECT_FALSE(parse(off).on);
+  }
+}
+
+TEST(Trace, TakesNoPartInTheChecks) {
+  // Refusals of every kind: the first check that fails is the one reported.
+  const words refused[] = {
+      {"stray"},
+      {"-port="},
+      {"-address", "0", "-baud", "1"},
+      {"-baud", "1"},
+      {"-timeout", "11s"},
+      {"-relay", "5"},
+      {"-relay", "1"},
+      {"-relay", "1", "-confirm", "-restore-after", "0s"},
+      {"-confirm", "-step-delay", "1ms", "-cycles", "0"},
+      {"-confirm", "-cycles", "0"},
+      {"-bogus"},
+      {"-timeout"},
+  };
+  for (const auto& [name, parse] : traceParsers) {
+    for (const words& w : refused) {
+      const traceParse plain = parse(w);
+      if (plain.error.empty()) continue;  // not a refusal of this command
+      words before = {"-trace"};
+      before.insert(before.end(), w.begin(), w.end());
+      words after = w;
+      after.push_back("-trace");
+      EXPECT_EQ(parse(before).error, plain.error) << name << " " << testing::PrintToString(w);
+      // Not after a word that ends the flags, nor after a flag that wants a
+      // value: there -trace is a word of its own, or that value.
+      if (w.front() != "stray" && w.back() != "-timeout") {
+        EXPECT_EQ(parse(after).error, plain.error) << name << " " << testing::PrintToString(w);
+      }
+    }
+  }
+  // A value for it that is not a boolean is the parser's refusal, as for -on.
+  EXPECT_EQ(parseStatus({"-trace=yes"}).err.message(),
+            "invalid boolean value \"yes\" for -trace: parse error");
+}
+
 }  // namespace
 }  // namespace vandrik::commands

@@ -100,7 +100,8 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     std::vector<std::string> words;
     offers expected;
   };
-  const offers common = {"-address", "-baud", "-port", "-timeout"};
+  // -trace, which every command takes, sorts last.
+  const offers common = {"-address", "-baud", "-port", "-timeout", "-trace"};
   auto with = [&](offers more) {
     more.insert(more.end(), common.begin(), common.end());
     std::sort(more.begin(), more.end());
@@ -116,20 +117,25 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-"}, with({"-confirm", "-on", "-relay"})},
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
-      {{"vandrik", "probe", "-"}, {"-address", "-port", "-timeout"}},
+      {{"vandrik", "probe", "-"}, {"-address", "-port", "-timeout", "-trace"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},
       // Two dashes are kept, and a prefix narrows.
-      {{"vandrik", "probe", "--"}, {"--address", "--port", "--timeout"}},
+      {{"vandrik", "probe", "--"}, {"--address", "--port", "--timeout", "--trace"}},
+      {{"vandrik", "status", "-tr"}, {"-trace"}},
+      {{"vandrik", "sequence", "--t"}, {"--timeout", "--trace"}},
       {{"vandrik", "set-temporary", "-re"}, {"-relay", "-restore-after"}},
       {{"vandrik", "sequence", "--c"}, {"--confirm", "--cycles"}},
       // A flag already given is not offered again, in whatever form it was.
       {{"vandrik", "set", "-relay", "2", "-on", "-"}, with({"-confirm"})},
       {{"vandrik", "set", "--relay=2", "-port", "/dev/ttyUSB0", "-c"}, {"-confirm"}},
-      {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"}, {"-port"}},
+      {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"}, {"-port", "-trace"}},
+      {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-"}, {"-port"}},
+      {{"vandrik", "status", "--trace=false", "-t"}, {"-timeout"}},
       // After a boolean flag comes another flag, not a value.
       {{"vandrik", "set", "-on", ""}, with({"-confirm", "-relay"})},
+      {{"vandrik", "status", "-trace", ""}, {"-address", "-baud", "-port", "-timeout"}},
       // Values: relays, rates; numbers and durations get nothing.
       {{"vandrik", "set", "-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik", "set-temporary", "--relay", "3"}, {"3"}},

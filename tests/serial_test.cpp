@@ -173,6 +173,58 @@ TEST(Serial, RawEightNoneOneSettings) {
   }
 }
 
+// The format the trace shows for the character settings of a line.
+TEST(Serial, CharacterFormat) {
+  const std::pair<tcflag_t, std::string> rows[] = {
+      {CS8, "8N1"},
+      {CS8 | CSTOPB, "8N2"},
+      {CS7 | PARENB, "7E1"},
+      {CS7 | PARENB | PARODD | CSTOPB, "7O2"},
+      {CS8 | PARENB | CMSPAR, "8S1"},
+      {CS8 | PARENB | CMSPAR | PARODD, "8M1"},
+      {CS6, "6N1"},
+      {CS5 | CSTOPB, "5N2"},
+      // Without PARENB, the kind of parity is no parity at all.
+      {CS8 | PARODD | CMSPAR, "8N1"},
+      // The other control bits are not part of it.
+      {CS8 | CREAD | CLOCAL | HUPCL | CRTSCTS | B9600, "8N1"},
+  };
+  for (const auto& [cflag, want] : rows) {
+    termios t{};
+    t.c_cflag = cflag;
+    EXPECT_EQ(characterFormat(t), want) << std::hex << cflag;
+  }
+  EXPECT_EQ(characterFormat(eightNoneOne(rawMode(termios{}))), "8N1");
+}
+
+// The trace's open line shows what the line holds, not what was asked:
+// settings changed behind the port's back show.
+TEST(Serial, PortSettingsAreReadBackFromTheLine) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  result<serialPort> r = openSerialPort(p.slavePath, 19200);
+  ASSERT_FALSE(r.err) << r.err.message();
+  result<lineSettings> got = readPortSettings(r.value);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.baud, 19200);
+  EXPECT_EQ(got.value.format, "8N1");
+
+  // From the master: another rate, two stop bits (a pty keeps CSTOPB).
+  termios t{};
+  ASSERT_EQ(tcgetattr(p.master, &t), 0);
+  t.c_cflag |= CSTOPB;
+  ASSERT_EQ(cfsetospeed(&t, B4800), 0);
+  ASSERT_EQ(cfsetispeed(&t, B4800), 0);
+  ASSERT_EQ(tcsetattr(p.master, TCSANOW, &t), 0);
+  got = readPortSettings(r.value);
+  ASSERT_FALSE(got.err) << got.err.message();
+  EXPECT_EQ(got.value.baud, 4800);
+  EXPECT_EQ(got.value.format, "8N2");
+
+  ASSERT_FALSE(closePort(r.value));
+  EXPECT_TRUE(readPortSettings(r.value).err) << "a closed port has no settings";
+}
+
 TEST(Serial, OpenFailures) {
   struct row {
     std::string path;

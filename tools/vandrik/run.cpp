@@ -1,5 +1,9 @@
 #include "run.h"
 
+#include <unistd.h>
+
+#include <chrono>
+
 #include "vandrik/print.h"
 #include "vandrik/quote.h"
 #include "vandrik/commands/commands.h"
@@ -12,12 +16,15 @@ error run(const std::vector<std::string>& args, std::FILE* report) {
   if (args.empty()) return usageError();
   const std::string& command = args.front();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The trace counts from here and goes to standard error, beside the
+  // error line; it is off until a command sees -trace.
+  const modbus::tracer trace{false, std::chrono::steady_clock::now(), STDERR_FILENO};
 
-  if (command == "probe") return commands::runProbe(rest, report);
-  if (command == "status") return commands::runStatus(rest, report);
-  if (command == "set") return commands::runSet(rest, report);
-  if (command == "set-temporary") return commands::runTemporary(rest, report);
-  if (command == "sequence") return commands::runSequence(rest, report);
+  if (command == "probe") return commands::runProbe(rest, report, trace);
+  if (command == "status") return commands::runStatus(rest, report, trace);
+  if (command == "set") return commands::runSet(rest, report, trace);
+  if (command == "set-temporary") return commands::runTemporary(rest, report, trace);
+  if (command == "sequence") return commands::runSequence(rest, report, trace);
   if (command == "version") {
     printTo(report, "{}\n", versionText);
     return {};

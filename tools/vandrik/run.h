@@ -2,7 +2,8 @@
 //
 // `run` takes the argument words (without the program name) and the report
 // stream (standard output) and returns the command's error unchanged; only
-// `main` prints an error.
+// `main` prints an error. The run's start, from which a -trace counts, is
+// the call.
 #pragma once
 
 #include <cstdio>

@@ -1,7 +1,8 @@
 // The five relay commands. Each takes the words after its command word and
 // the report stream, parses and validates its flags before touching the
 // serial device, writes its report lines as results arrive and returns its
-// failure as an error value.
+// failure as an error value. `run` is the run's tracer, off: a command
+// switches it on for -trace and hands it to every connection it makes.
 //
 // The parse of each command is a pure function of its own: the words give
 // the command's settings, or the first error the command reports for them
@@ -22,11 +23,11 @@ namespace vandrik::commands {
 
 using words = std::vector<std::string>;
 
-error runStatus(const words& args, std::FILE* report);
-error runSet(const words& args, std::FILE* report);
-error runTemporary(const words& args, std::FILE* report);
-error runProbe(const words& args, std::FILE* report);
-error runSequence(const words& args, std::FILE* report);
+error runStatus(const words& args, std::FILE* report, const modbus::tracer& run);
+error runSet(const words& args, std::FILE* report, const modbus::tracer& run);
+error runTemporary(const words& args, std::FILE* report, const modbus::tracer& run);
+error runProbe(const words& args, std::FILE* report, const modbus::tracer& run);
+error runSequence(const words& args, std::FILE* report, const modbus::tracer& run);
 
 struct temporarySettings {
   writeRequest write;
@@ -44,6 +45,7 @@ struct probeSettings {
   std::string port;
   uint64_t address = 0;
   options::duration timeout{0};
+  modbus::tracer trace{};
 };
 
 result<modbus::connection> parseStatus(const words& args);

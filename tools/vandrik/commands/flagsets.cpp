@@ -27,10 +27,20 @@ void addCommonFlags(options::flagSet& set, modbus::connection& into) {
   options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
 }
 
+void addTraceFlag(options::flagSet& set, modbus::tracer& into) {
+  options::addBool(set, &into.on, "trace", false, "trace the line on standard error");
+}
+
+modbus::tracer tracing(modbus::tracer run, bool on) {
+  run.on = on;
+  return run;
+}
+
 result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words) {
   result<modbus::connection> out;
   options::flagSet set{std::string(name), {}, {}};
   addCommonFlags(set, out.value);
+  addTraceFlag(set, out.value.trace);
   out.err = options::parse(set, words);
   if (!out.err) out.err = options::unexpectedArguments(set);
   if (!out.err) out.err = checkConnection(out.value);

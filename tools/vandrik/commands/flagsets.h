@@ -54,9 +54,16 @@ error checkConnection(const modbus::connection& line);
 // parsing.
 void addCommonFlags(options::flagSet& set, modbus::connection& into);
 
-// The whole parse of a command with only the connection flags: parse,
-// reject positional words, check. Errors come back unchanged; the record
-// is then meaningless.
+// Registers -trace bound to the tracer's switch. It takes no part in any
+// check. Every command that talks to a module registers it last.
+void addTraceFlag(options::flagSet& set, modbus::tracer& into);
+
+// The run's tracer, switched on when -trace was given.
+modbus::tracer tracing(modbus::tracer run, bool on);
+
+// The whole parse of a command with only the connection flags and -trace:
+// parse, reject positional words, check. Errors come back unchanged; the
+// record is then meaningless.
 result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words);
 
 // The checks before a relay write, in order: positional words, the

@@ -23,7 +23,7 @@ error checkProbe(const options::flagSet& set, const probeSettings& p) {
 }
 
 modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address) {
-  return modbus::connection{p.port, baud, address, p.timeout};
+  return modbus::connection{p.port, baud, address, p.timeout, p.trace};
 }
 
 }  // namespace
@@ -37,17 +37,20 @@ result<probeSettings> parseProbe(const words& args) {
                        "Modbus device address (1-255; Diustou defaults to 255)");
   options::addDuration(set, &p.timeout, "timeout", std::chrono::milliseconds(500),
                        "timeout per baud rate");
+  addTraceFlag(set, p.trace);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkProbe(set, p);
   return out;
 }
 
-error runProbe(const words& args, std::FILE* report) {
+error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) {
   const result<probeSettings> parsed = parseProbe(args);
   if (parsed.err) return parsed.err;
-  const probeSettings& p = parsed.value;
+  probeSettings p = parsed.value;
+  p.trace = tracing(run, p.trace.on);
 
   for (const int64_t baud : probeRates) {
+    modbus::emit(p.trace, modbus::rateEvent{baud});
     const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address));
     if (!plain.err) {
       printTo(report, "detected: port={} baud={} address={}\n", p.port, baud, p.address);

@@ -40,6 +40,12 @@ error check(const options::flagSet& set, const sequenceSettings& s) {
 
 const char* word(bool on) { return on ? "ON" : "OFF"; }
 
+// The pause after a switch, traced; false when a signal ends it.
+bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
+  modbus::emit(s.line.trace, modbus::pauseEvent{"step", s.stepDelay});
+  return relay::waitForStep(watcher, s.stepDelay);
+}
+
 // The armed part of the run: normalise, then the cycles. Each switch is
 // followed by one pause, and a pause is where a signal ends the run.
 error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
@@ -50,7 +56,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
       return errorf("normalize relay {}: {}", r, wrap(err));
     }
   }
-  if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
+  if (!stepPause(s, watcher)) return interrupted;
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
@@ -60,7 +66,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
         printTo(report, "relay_{}={}\n", r, word(on));
-        if (!relay::waitForStep(watcher, s.stepDelay)) return interrupted;
+        if (!stepPause(s, watcher)) return interrupted;
       }
     }
   }
@@ -105,15 +111,17 @@ result<sequenceSettings> parseSequence(const words& args) {
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
   options::addBool(set, &s.confirm, "confirm", false, "confirm physical relay operation");
+  addTraceFlag(set, s.line.trace);
   out.err = options::parse(set, args);
   if (!out.err) out.err = check(set, s);
   return out;
 }
 
-error runSequence(const words& args, std::FILE* report) {
+error runSequence(const words& args, std::FILE* report, const modbus::tracer& run) {
   const result<sequenceSettings> parsed = parseSequence(args);
   if (parsed.err) return parsed.err;
-  const sequenceSettings& s = parsed.value;
+  sequenceSettings s = parsed.value;
+  s.line.trace = tracing(run, s.line.trace.on);
 
   const result<relayStates> original = relay::readStates(s.line);
   if (original.err) {

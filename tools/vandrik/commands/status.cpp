@@ -9,10 +9,12 @@ result<modbus::connection> parseStatus(const words& args) {
   return parseCommon("status", args);
 }
 
-error runStatus(const words& args, std::FILE* report) {
+error runStatus(const words& args, std::FILE* report, const modbus::tracer& run) {
   const result<modbus::connection> parsed = parseStatus(args);
   if (parsed.err) return parsed.err;
-  const result<relay::relayStates> states = relay::readStates(parsed.value);
+  modbus::connection line = parsed.value;
+  line.trace = tracing(run, line.trace.on);
+  const result<relay::relayStates> states = relay::readStates(line);
   if (states.err) return states.err;
   relay::printStates(report, states.value);
   return {};

@@ -27,6 +27,7 @@ result<temporarySettings> parseTemporary(const words& args) {
   options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");
   addConfirmFlag(set, t.write);
+  addTraceFlag(set, t.write.line.trace);
   out.err = parseWrite(set, args, t.write);
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");
@@ -34,10 +35,11 @@ result<temporarySettings> parseTemporary(const words& args) {
   return out;
 }
 
-error runTemporary(const words& args, std::FILE* report) {
+error runTemporary(const words& args, std::FILE* report, const modbus::tracer& run) {
   const result<temporarySettings> parsed = parseTemporary(args);
   if (parsed.err) return parsed.err;
-  const writeRequest& w = parsed.value.write;
+  writeRequest w = parsed.value.write;
+  w.line.trace = tracing(run, w.line.trace.on);
   const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.
@@ -49,6 +51,7 @@ error runTemporary(const words& args, std::FILE* report) {
   printTo(report, "relay_{}: temporary on={} verified; restoring on={} in {}\n", w.relay, w.on,
           kept, options::formatDuration(restoreAfter));
 
+  modbus::emit(w.line.trace, modbus::pauseEvent{"hold", restoreAfter});
   std::this_thread::sleep_for(restoreAfter);
 
   // Written even when the state did not change: the restore is proven, not assumed.

@@ -36,4 +36,26 @@ termios eightNoneOne(termios t) {
   return t;
 }
 
+std::string characterFormat(const termios& t) {
+  char bits = '8';
+  switch (t.c_cflag & CSIZE) {
+    case CS5: bits = '5'; break;
+    case CS6: bits = '6'; break;
+    case CS7: bits = '7'; break;
+    default: break;
+  }
+  // CMSPAR turns odd and even into mark and space: the parity bit is then
+  // always 1 (PARODD) or always 0.
+  char parity = 'N';
+  if (t.c_cflag & PARENB) {
+    if (t.c_cflag & CMSPAR) {
+      parity = (t.c_cflag & PARODD) ? 'M' : 'S';
+    } else {
+      parity = (t.c_cflag & PARODD) ? 'O' : 'E';
+    }
+  }
+  const char stop = (t.c_cflag & CSTOPB) ? '2' : '1';
+  return std::string{bits, parity, stop};
+}
+
 }  // namespace vandrik::modbus

@@ -6,6 +6,8 @@
 
 #include <termios.h>
 
+#include <string>
+
 namespace vandrik::modbus {
 
 // Raw mode: receiver on, modem-status lines ignored, no hardware flow
@@ -16,5 +18,9 @@ termios rawMode(termios t);
 
 // 8 data bits, no parity of any kind, one stop bit.
 termios eightNoneOne(termios t);
+
+// The character format the settings give, as a line is described: data
+// bits, parity (N none, E even, O odd, M mark, S space), stop bits: "8N1".
+std::string characterFormat(const termios& t);
 
 }  // namespace vandrik::modbus

@@ -52,19 +52,29 @@ error openError(int errnum) {
 
 error invalidPort(error cause) { return errorf("Invalid serial port: {}", wrap(std::move(cause))); }
 
+// The rates that have a B-constant, with it.
+struct standardRateEntry {
+  int64_t baud;
+  speed_t constant;
+};
+constexpr standardRateEntry standardRates[] = {
+    {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+    {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
 speed_t standardSpeed(int64_t baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
+  for (const standardRateEntry& r : standardRates) {
+    if (r.baud == baud) return r.constant;
   }
+  return B0;
+}
+
+// The rate of a B-constant; 0 for none of ours.
+int64_t rateOf(speed_t constant) {
+  for (const standardRateEntry& r : standardRates) {
+    if (r.constant == constant) return r.baud;
+  }
+  return 0;
 }
 
 termios toTermios(const lineFlags& flags) {
@@ -192,6 +202,23 @@ ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
     if (errno == EINTR) continue;
     return {0, os::systemError(errno)};
   }
+}
+
+result<lineSettings> readPortSettings(const serialPort& port) {
+  lineFlags flags;
+  if (const int e = readLine(port.fd, flags); e != 0) return {{}, os::systemError(e)};
+  const termios t = toTermios(flags);
+  lineSettings out{0, characterFormat(t)};
+  uint32_t baud = 0;
+  if (readSpeed(port.fd, baud) == 0) {
+    out.baud = baud;
+    return {out, {}};
+  }
+  // No termios2 (user-mode emulation): a standard rate still shows in the
+  // flags.
+  out.baud = rateOf(cfgetospeed(&t));
+  if (out.baud == 0) return {{}, newError("speed unknown")};
+  return {out, {}};
 }
 
 error closePort(serialPort& port) {

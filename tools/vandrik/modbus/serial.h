@@ -55,6 +55,15 @@ error flushPortInput(serialPort& port);
 // discards the output the line has not sent.
 ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, os::deadline end);
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer);
+
+// The settings the line holds now, as the driver reports them: the output
+// speed and the character format ("8N1"). For the trace only: it costs
+// two calls that an attempt otherwise does without.
+struct lineSettings {
+  int64_t baud = 0;
+  std::string format;
+};
+result<lineSettings> readPortSettings(const serialPort& port);
 error closePort(serialPort& port);
 
 }  // namespace vandrik::modbus

@@ -16,50 +16,124 @@ constexpr std::chrono::milliseconds settlePause{25};
 
 // The steps every exchange with the module begins with, the Diustou
 // address query's too: open at the rate ("open %s: %w"), the 50 ms read
-// timeout, a flush of stale input. The port closes with its owner.
-result<serialPort> openAttempt(const std::string& path, int64_t baud) {
-  result<serialPort> opened = openSerialPort(path, baud);
-  if (opened.err) return {{}, errorf("open {}: {}", path, wrap(opened.err))};
+// timeout, a flush of stale input. The port closes with its owner, or
+// earlier through closeAttempt.
+result<serialPort> openAttempt(const connection& line) {
+  result<serialPort> opened = openSerialPort(line.port, line.baud);
+  if (opened.err) {
+    emit(line.trace, openFailure{line.port, opened.err});
+    return {{}, errorf("open {}: {}", line.port, wrap(opened.err))};
+  }
+  if (line.trace.on) {
+    // What the line took, which a driver may round or refuse in part.
+    const result<lineSettings> got = readPortSettings(opened.value);
+    if (got.err) {
+      emit(line.trace, openEvent{line.port, line.baud, "8N1", got.err});
+    } else {
+      emit(line.trace, openEvent{line.port, got.value.baud, got.value.format, {}});
+    }
+  }
   setPortReadTimeout(opened.value, readTimeout);
   (void)flushPortInput(opened.value);
   return opened;
 }
 
-// One write of a whole frame before writeEnd, or "<what>: wrote %d/%d: %w".
-error writeFrame(serialPort& port, std::span<const uint8_t> bytes, os::deadline writeEnd,
-                 std::string_view what) {
+// The end of every attempt, on every path. A failed close changes nothing
+// the attempt found.
+void closeAttempt(serialPort& port, const connection& line) {
+  const error err = closePort(port);
+  emit(line.trace, closeEvent{line.port, err});
+}
+
+// One write of a whole frame before writeEnd: the moment it was written,
+// or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace.
+result<os::deadline> writeFrame(serialPort& port, std::span<const uint8_t> bytes,
+                                os::deadline writeEnd, const tracer& trace, std::string_view name,
+                                std::string_view what) {
   const ioResult w = writePort(port, bytes, writeEnd);
-  if (!w.err && w.count == bytes.size()) return {};
-  return errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(),
-                wrap(w.err ? w.err : newError("short write")));
+  const os::deadline written = std::chrono::steady_clock::now();
+  const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
+  emit(trace, writeEvent{name, bytes, w.count, err});
+  if (!err) return {written, {}};
+  return {{}, errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err))};
 }
 
 // The parser-clear sequence, the settle pause, and a second flush so that
 // nothing the module said to the sequence is taken for a reply.
-error clearParser(serialPort& port, os::deadline writeEnd) {
-  if (error err = writeFrame(port, parserClearSequence, writeEnd,
-                             "write Diustou parser-clear sequence")) {
-    return err;
-  }
+error clearParser(serialPort& port, os::deadline writeEnd, const tracer& trace) {
+  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
+                                                "parser-clear sequence",
+                                                "write Diustou parser-clear sequence");
+  if (wrote.err) return wrote.err;
+  emit(trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
   (void)flushPortInput(port);
   return {};
 }
 
-// Fills the whole buffer from the port, or fails once the deadline has
-// passed before a read.
-error readUntil(serialPort& port, std::span<uint8_t> buffer, os::deadline end) {
-  size_t count = 0;
-  while (count < buffer.size()) {
+// Fills the frame from byte `from` on (the bytes before it are there
+// already), or fails once the deadline has passed before a read. Reads and
+// the timeout are traced against `sent`, when the frame they answer went
+// out; the timeout with all of the frame that arrived.
+error readUntil(serialPort& port, std::span<uint8_t> frame, size_t from, os::deadline end,
+                const tracer& trace, os::deadline sent) {
+  size_t count = from;
+  while (count < frame.size()) {
     if (std::chrono::steady_clock::now() > end) {
-      return errorf("timeout after reading {}/{} bytes", count, buffer.size());
+      emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
+      return errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from);
     }
-    const ioResult r = readPort(port, buffer.subspan(count));
-    if (r.err) return r.err;
+    const ioResult r = readPort(port, frame.subspan(count));
+    if (r.err) {
+      emit(trace, readFailure{r.err, sent});
+      return r.err;
+    }
+    if (r.count > 0) emit(trace, readEvent{frame.subspan(count, r.count), sent});
     count += r.count;
   }
   return {};
+}
+
+// The attempt between its open and its close.
+result<frame> talk(serialPort& port, const connection& line, std::span<const uint8_t> request,
+                   bool clear) {
+  // The writes of an attempt share one bound, the response timeout: a line
+  // that does not take 16 bytes in that time is as dead as a silent module.
+  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  if (clear) {
+    if (error err = clearParser(port, writeEnd, line.trace)) return {{}, err};
+  }
+  const result<os::deadline> sent =
+      writeFrame(port, request, writeEnd, line.trace, "request", "serial write");
+  if (sent.err) return {{}, sent.err};
+  const os::deadline end = os::deadlineAfter(line.timeout);
+
+  uint8_t header[3];
+  if (error err = readUntil(port, header, 0, end, line.trace, sent.value)) return {{}, err};
+  const result<size_t> length = checkResponseHeader(header, line.address);
+  if (length.err) return {{}, length.err};
+
+  frame response(length.value);
+  std::copy(header, header + 3, response.begin());
+  if (error err = readUntil(port, response, 3, end, line.trace, sent.value)) return {{}, err};
+  if (error err = checkResponseFrame(response)) return {{}, err};
+  return {std::move(response), {}};
+}
+
+// The Diustou query between its open and its close.
+result<uint8_t> askDiustouAddress(serialPort& port, const connection& line) {
+  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  if (error err = clearParser(port, writeEnd, line.trace)) return {0, err};
+  const frame query = requestReadDiustouAddress();
+  const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
+                                               "write Diustou address query");
+  if (sent.err) return {0, sent.err};
+  const os::deadline end = os::deadlineAfter(line.timeout);
+
+  uint8_t reply[7];
+  if (error err = readUntil(port, reply, 0, end, line.trace, sent.value)) return {0, err};
+  return checkDiustouAddressReply(reply);
 }
 
 }  // namespace
@@ -82,30 +156,11 @@ error checkResponseFrame(std::span<const uint8_t> response) {
 }
 
 result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear) {
-  // The port closes when this attempt returns, on every path.
-  result<serialPort> opened = openAttempt(line.port, line.baud);
+  result<serialPort> opened = openAttempt(line);
   if (opened.err) return {{}, opened.err};
-  serialPort& port = opened.value;
-
-  // The writes of an attempt share one bound, the response timeout: a line
-  // that does not take 16 bytes in that time is as dead as a silent module.
-  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (clear) {
-    if (error err = clearParser(port, writeEnd)) return {{}, err};
-  }
-  if (error err = writeFrame(port, request, writeEnd, "serial write")) return {{}, err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
-
-  uint8_t header[3];
-  if (error err = readUntil(port, header, end)) return {{}, err};
-  const result<size_t> length = checkResponseHeader(header, line.address);
-  if (length.err) return {{}, length.err};
-
-  frame response(length.value);
-  std::copy(header, header + 3, response.begin());
-  if (error err = readUntil(port, std::span(response).subspan(3), end)) return {{}, err};
-  if (error err = checkResponseFrame(response)) return {{}, err};
-  return {std::move(response), {}};
+  result<frame> out = talk(opened.value, line, request, clear);
+  closeAttempt(opened.value, line);
+  return out;
 }
 
 result<frame> exchange(const connection& line, std::span<const uint8_t> request) {
@@ -117,22 +172,11 @@ result<frame> exchange(const connection& line, std::span<const uint8_t> request)
 }
 
 result<uint8_t> readDiustouAddress(const connection& line) {
-  // The port closes when this function returns, on every path.
-  result<serialPort> opened = openAttempt(line.port, line.baud);
+  result<serialPort> opened = openAttempt(line);
   if (opened.err) return {0, opened.err};
-  serialPort& port = opened.value;
-
-  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (error err = clearParser(port, writeEnd)) return {0, err};
-  const frame query = requestReadDiustouAddress();
-  if (error err = writeFrame(port, query, writeEnd, "write Diustou address query")) {
-    return {0, err};
-  }
-  const os::deadline end = os::deadlineAfter(line.timeout);
-
-  uint8_t reply[7];
-  if (error err = readUntil(port, reply, end)) return {0, err};
-  return checkDiustouAddressReply(reply);
+  result<uint8_t> out = askDiustouAddress(opened.value, line);
+  closeAttempt(opened.value, line);
+  return out;
 }
 
 result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply) {

@@ -1,0 +1,110 @@
+// The trace lines, made from an event and two instants: the text a
+// technician reads, exactly.
+#include "vandrik/modbus/trace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "vandrik/modbus/frame.h"
+
+namespace vandrik::modbus {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Any instant will do as the run's start: the lines show differences.
+const os::deadline start = os::deadline{} + 1000h;
+
+TEST(TraceLine, EveryEvent) {
+  // Events only view their bytes: these outlive the rows.
+  const frame request = requestReadCoils(1, 4);
+  const frame query = requestReadDiustouAddress();
+  const uint8_t reply[] = {0x01, 0x01, 0x01, 0x05, 0x51, 0x8b};
+  const os::deadline sent = start + 2ms;
+  struct row {
+    traceEvent event;
+    os::deadline at;
+    std::string want;
+  };
+  const row rows[] = {
+      {openEvent{"/dev/ttyUSB0", 9600, "8N1", {}}, start + 183us,
+       "trace      0.183 ms open /dev/ttyUSB0 9600 baud 8N1\n"},
+      {openEvent{"/dev/ttyUSB0", 9600, "8N1", newError("function not implemented")}, start,
+       "trace      0.000 ms open /dev/ttyUSB0 9600 baud 8N1 as asked (not read back: function not "
+       "implemented)\n"},
+      {openFailure{"/dev/ttyUSB0", newError("Serial port busy")}, start + 1ms,
+       "trace      1.000 ms open /dev/ttyUSB0 failed: Serial port busy\n"},
+      {writeEvent{"request", request, request.size(), {}}, sent,
+       "trace      2.000 ms write request 0101000000043dc9\n"},
+      {writeEvent{"parser-clear sequence", parserClearSequence, 8, {}}, start + 12'345'678ns,
+       "trace     12.346 ms write parser-clear sequence 0d0a0d0a0d0a0d0a\n"},
+      {writeEvent{"Diustou query", query, 3, newError("timed out")}, sent,
+       "trace      2.000 ms write Diustou query 00030000000185db failed at 3/8: timed out\n"},
+      {readEvent{std::span(reply).first(4), sent}, sent + 4'689us,
+       "trace      6.689 ms read 01010105 after 4.689 ms\n"},
+      // A read within a microsecond of the write still shows its time.
+      {readEvent{std::span(reply).last(2), sent}, sent + 400ns,
+       "trace      2.000 ms read 518b after 0.000 ms\n"},
+      {timeoutEvent{{}, 3, sent}, sent + 1000ms + 52us,
+       "trace   1002.052 ms timeout after 1000.052 ms with 0/3 bytes\n"},
+      {timeoutEvent{std::span(reply).first(4), 6, sent}, sent + 50ms,
+       "trace     52.000 ms timeout after 50.000 ms with 4/6 bytes: 01010105\n"},
+      {readFailure{newError("Port has been closed"), sent}, sent + 7ms,
+       "trace      9.000 ms read failed after 7.000 ms: Port has been closed\n"},
+      {closeEvent{"/tmp/relay", {}}, start + 60ms, "trace     60.000 ms close /tmp/relay\n"},
+      {closeEvent{"/tmp/relay", newError("input/output error")}, start + 60ms,
+       "trace     60.000 ms close /tmp/relay failed: input/output error\n"},
+      {pauseEvent{"settle", 25ms}, start + 3ms, "trace      3.000 ms pause settle 25 ms\n"},
+      {pauseEvent{"hold", 1500ms}, start, "trace      0.000 ms pause hold 1500 ms\n"},
+      {pauseEvent{"step", 200'500us}, start, "trace      0.000 ms pause step 200.5 ms\n"},
+      {rateEvent{38400}, start + 9'876'543'210ns, "trace   9876.543 ms probe 38400 baud\n"},
+      // Past the width, the number just grows: a line is never cut.
+      {rateEvent{4800}, start + 20min, "trace 1200000.000 ms probe 4800 baud\n"},
+  };
+  for (const row& r : rows) EXPECT_EQ(traceLine(r.event, start, r.at), r.want);
+}
+
+TEST(TraceLine, AClockBeforeItsOriginShowsZeroNotANegativeTime) {
+  const os::deadline sent = start + 5ms;
+  EXPECT_EQ(traceLine(readEvent{{}, sent}, start, start + 1ms),
+            "trace      1.000 ms read  after 0.000 ms\n");
+  EXPECT_EQ(traceLine(rateEvent{9600}, start, start - 1ms), "trace      0.000 ms probe 9600 baud\n");
+}
+
+// What emit writes, read back from a pipe.
+std::string emitted(const tracer& t, const std::vector<traceEvent>& events, int readEnd) {
+  for (const traceEvent& e : events) emit(t, e);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(readEnd, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  return out;
+}
+
+TEST(Emit, WritesOneLineAnEventOnlyWhenOn) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::vector<traceEvent> events = {rateEvent{9600}, closeEvent{"/tmp/relay", {}}};
+
+  tracer off{false, std::chrono::steady_clock::now(), fds[1]};
+  EXPECT_EQ(emitted(off, events, fds[0]), "");
+
+  tracer on = off;
+  on.on = true;
+  const std::string text = emitted(on, events, fds[0]);
+  const size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("trace ")) << text;
+  EXPECT_TRUE(text.substr(0, first).ends_with(" ms probe 9600 baud")) << text;
+  EXPECT_TRUE(text.ends_with(" ms close /tmp/relay\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vandrik::modbus

@@ -1,0 +1,115 @@
+// The frame trace: what happens on the line, one line on standard error
+// per event, written as it happens.
+//
+// What it is for. A technician whose module does not answer, or answers
+// wrongly, sees the opens with the settings the line really took, every
+// frame written, every chunk of bytes read with how long after its frame
+// it came, the timeouts with what had arrived by then, the closes, and the
+// pauses of the run.
+//
+// What state it owns. None of its own: a `tracer` is a plain value made
+// once per run by the entry (the run's start, the descriptor to write to)
+// and carried by every modbus::connection; a command turns it on for
+// -trace. Off, `emit` returns at once: nothing is read back, formatted or
+// written.
+//
+// The line: "trace", the time since the run started in milliseconds
+// (right-aligned in 10 columns, 3 decimals), then the event. Bytes are
+// lowercase hex, two digits a byte, no separators, as in the error
+// messages. The "after" times of reads and timeouts count from the moment
+// the frame they answer (the request or the Diustou query) was written.
+//
+//   trace      0.183 ms open /dev/ttyUSB0 9600 baud 8N1
+//   trace      0.241 ms write request 0101000000043dc9
+//   trace      4.930 ms read 01010105 after 4.689 ms
+//   trace      5.112 ms read 5188 after 4.871 ms
+//   trace      5.160 ms close /dev/ttyUSB0
+//
+// What the caller must do. Build events from what is at hand (they only
+// view their bytes and texts) and pass them to `emit` at once.
+// `traceLine` is the pure half, for tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vandrik/error.h"
+#include "vandrik/os/clock.h"
+
+namespace vandrik::modbus {
+
+struct tracer {
+  bool on = false;          // -trace was given
+  os::deadline start{};     // when the run started
+  int fd = STDERR_FILENO;   // where the lines go
+
+  bool operator==(const tracer&) const = default;
+};
+
+// The device is open with these settings, read back from the line; when
+// they could not be read back, the ones asked for and the reason.
+struct openEvent {
+  std::string_view device;
+  int64_t baud = 0;
+  std::string_view format;  // "8N1"
+  error unread;             // set: the settings are the ones asked for
+};
+struct openFailure {
+  std::string_view device;
+  error err;
+};
+// A frame written: `what` names it ("request", "parser-clear sequence",
+// "Diustou query"). With an error, only `count` bytes were taken.
+struct writeEvent {
+  std::string_view what;
+  std::span<const uint8_t> bytes;
+  size_t count = 0;
+  error err;
+};
+// Bytes read, `sent` being when the frame they answer was written.
+struct readEvent {
+  std::span<const uint8_t> bytes;
+  os::deadline sent{};
+};
+// The wait for a frame of `want` bytes ended with `arrived` of it.
+struct timeoutEvent {
+  std::span<const uint8_t> arrived;
+  size_t want = 0;
+  os::deadline sent{};
+};
+struct readFailure {
+  error err;
+  os::deadline sent{};
+};
+struct closeEvent {
+  std::string_view device;
+  error err;
+};
+// A pause of the run: "settle", "hold", "step".
+struct pauseEvent {
+  std::string_view what;
+  std::chrono::nanoseconds length{0};
+};
+// probe starts on a rate.
+struct rateEvent {
+  int64_t baud = 0;
+};
+
+using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
+                                readFailure, closeEvent, pauseEvent, rateEvent>;
+
+// The whole line for an event that happened at `now`, line feed included.
+std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
+
+// Writes the event's line now, in one write, when the tracer is on.
+// Failures are ignored: a trace nobody can read must not change the run.
+void emit(const tracer& t, const traceEvent& event);
+
+}  // namespace vandrik::modbus
