@@ -223,14 +223,14 @@ TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
   ASSERT_TRUE(sim.waitForRequest(1));
   // As the tool's clear retry does it: the sequence, a pause, the request.
   send(line, "0d0a0d0a0d0a0d0a");
-  ASSERT_TRUE(sim.waitForLine("rx-clear"));
+  ASSERT_TRUE(sim.waitForLine("rx-clear 0d0a0d0a0d0a0d0a"));
   send(line, "01050001ff00ddfa");
   EXPECT_EQ(receive(line, 8), "01050001ff00ddfa");
   EXPECT_EQ(sim.stop(), "02") << "only the answered write was carried out";
   EXPECT_EQ(sim.transcript(),
-            (std::vector<std::string>{"rx 1 01050001ff00ddfa fault=clear-only", "rx-clear",
-                                      "rx 2 01050001ff00ddfa", "tx 01050001ff00ddfa",
-                                      "coils 02"}));
+            (std::vector<std::string>{"rx 1 01050001ff00ddfa fault=clear-only",
+                                      "rx-clear 0d0a0d0a0d0a0d0a", "rx 2 01050001ff00ddfa",
+                                      "tx 01050001ff00ddfa", "coils 02"}));
 }
 
 TEST(SimProgram, ScriptedSilenceAfterTheEcho) {
@@ -272,9 +272,9 @@ TEST(SimProgram, ClearSequenceDrawsTheClearReply) {
   send(line, write1);
   EXPECT_EQ(receive(line, 8), write1);
   EXPECT_EQ(sim.stop(), "05");
-  EXPECT_EQ(sim.transcript(),
-            (std::vector<std::string>{"rx-clear", "tx " + junk, "rx 1 " + write1 + " fault=drift",
-                                      "tx " + write1, "coils 05"}));
+  EXPECT_EQ(sim.transcript(), (std::vector<std::string>{"rx-clear 0d0a0d0a0d0a0d0a", "tx " + junk,
+                                                        "rx 1 " + write1 + " fault=drift",
+                                                        "tx " + write1, "coils 05"}));
 }
 
 TEST(SimProgram, FragmentedReplyArrivesWhole) {

@@ -325,7 +325,7 @@ TEST(SimScripts, FaultRulesActOnNumberedRequests) {
                     off3 = writeCoil(3, false), on1 = writeCoil(1, true),
                     off1 = writeCoil(1, false), on4 = writeCoil(4, true),
                     off2 = writeCoil(2, false), off4 = writeCoil(4, false);
-  const std::string clear = "rx-clear";
+  const std::string clear = "rx-clear 0d0a0d0a0d0a0d0a";
   const script scripts[] = {
       {"the write is echoed, then the read-back is silent",
        {"-fault", "silent@2"},
@@ -454,7 +454,7 @@ TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
   slaveState state;
   const rxEvent clear = inputEvent("clear");
   const reaction answered = react(cl.s, state, clear, 9600);
-  EXPECT_EQ(answered.note, "rx-clear");
+  EXPECT_EQ(answered.note, "rx-clear 0d0a0d0a0d0a0d0a");
   EXPECT_EQ(hex(answered.reply), withCRC("0101010a"));
   EXPECT_EQ(planReply(cl.s, answered).steps.size(), 1u) << "sent at once";
   // At another speed the sequence is garbage and draws nothing.
@@ -479,7 +479,7 @@ TEST(SimFaults, ClearOnlyNeedsTheSequenceRightBeforeEachRequest) {
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const rxEvent clear{rxKind::clear, fromHex("0d0a0d0a0d0a0d0a")};
   EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty());
-  EXPECT_EQ(react(cl.s, state, clear, 9600).note, "rx-clear");
+  EXPECT_EQ(react(cl.s, state, clear, 9600).note, "rx-clear 0d0a0d0a0d0a0d0a");
   EXPECT_FALSE(react(cl.s, state, read, 9600).reply.empty());
   EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty()) << "the clear counts once";
   // A clear at the wrong speed is garbage and does not count.
@@ -506,7 +506,7 @@ TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
       {rxKind::frame, withCRC("00050000ff00"), 19200, "rx 1 " + withCRC("00050000ff00")},
       {rxKind::partial, "010100", 19200, "rx-ignored 010100 partial"},
       {rxKind::partial, "010100", 9600, "rx-ignored 010100 baud"},
-      {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear"},
+      {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear 0d0a0d0a0d0a0d0a"},
   };
   for (const noteCase& c : cases) {
     slaveState state;
@@ -672,7 +672,7 @@ TEST(SimSending, PlansDelaysPiecesWireTimeAndHangUp) {
   EXPECT_EQ(cut.hangUpDelay, 7ms);
   EXPECT_EQ(hex(plannedBytes(cut)), "010101");
 
-  EXPECT_TRUE(planReply(settings{}, reaction{"rx-clear", {}, {}}).steps.empty());
+  EXPECT_TRUE(planReply(settings{}, reaction{"rx-clear 0d0a0d0a0d0a0d0a", {}, {}}).steps.empty());
 }
 
 }  // namespace

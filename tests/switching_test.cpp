@@ -124,8 +124,9 @@ TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sim.stop(), "02");
   EXPECT_EQ(sim.received(), (frames{writeCoil(2, true), writeCoil(2, true), readCoils}));
-  EXPECT_NE(std::find(sim.transcript().begin(), sim.transcript().end(), "rx-clear"),
-            sim.transcript().end());
+  EXPECT_NE(
+      std::find(sim.transcript().begin(), sim.transcript().end(), "rx-clear 0d0a0d0a0d0a0d0a"),
+      sim.transcript().end());
 }
 
 // Every check runs before the device is touched: nothing reaches the wire.

@@ -157,8 +157,9 @@ TEST(TraceRun, AClearRetryThatSucceeds) {
       << p.err;
   EXPECT_EQ(t.others, lines{});
   // Side by side with the simulator's transcript: the same frames.
-  EXPECT_EQ(sim.transcript(), (lines{"rx 1 " + readCoils + " fault=silent", "rx-clear",
-                                     "rx 2 " + readCoils, "tx " + reply}));
+  EXPECT_EQ(sim.transcript(),
+            (lines{"rx 1 " + readCoils + " fault=silent", "rx-clear 0d0a0d0a0d0a0d0a",
+                   "rx 2 " + readCoils, "tx " + reply}));
 }
 
 TEST(TraceRun, AProbeAcrossTwoRates) {

@@ -40,7 +40,8 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
-  EXPECT_FALSE(contains(sim.transcript(), "rx-clear")) << "no clear retry was needed";
+  EXPECT_FALSE(contains(sim.transcript(), "rx-clear 0d0a0d0a0d0a0d0a"))
+      << "no clear retry was needed";
 }
 
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
@@ -50,7 +51,7 @@ TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
   const std::vector<std::string> lines = sim.transcript();
-  ASSERT_TRUE(contains(lines, "rx-clear"));
+  ASSERT_TRUE(contains(lines, "rx-clear 0d0a0d0a0d0a0d0a"));
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
 }
 
@@ -66,7 +67,8 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
   // The junk really went out, between the sequence and the retried request.
   EXPECT_EQ(sim.transcript(),
-            (std::vector<std::string>{"rx 1 0101000000043dc9 fault=silent", "rx-clear", "tx " + junk,
+            (std::vector<std::string>{"rx 1 0101000000043dc9 fault=silent",
+                                      "rx-clear 0d0a0d0a0d0a0d0a", "tx " + junk,
                                       "rx 2 0101000000043dc9", "tx " + withCRC("01010105")}));
 }
 
@@ -105,7 +107,7 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
     // The second attempt's error stays reachable; the first is text only.
     EXPECT_EQ(unwrap(got.err).message(), r.want);
-    EXPECT_TRUE(contains(sim.transcript(), "rx-clear"));
+    EXPECT_TRUE(contains(sim.transcript(), "rx-clear 0d0a0d0a0d0a0d0a"));
   }
 }
 

@@ -99,10 +99,10 @@ reaction offSpeed(const settings& s, slaveState& state, const rxEvent& event, ui
 
 // The parser-clear sequence: answered with -clear-reply at once, and
 // remembered for the clear-only fault of the next request.
-reaction answerClear(const settings& s, slaveState& state) {
+reaction answerClear(const settings& s, slaveState& state, std::span<const uint8_t> bytes) {
   state.clearSeen = true;
   reaction r;
-  r.note = "rx-clear";
+  r.note = "rx-clear " + modbus::hex(bytes);
   r.reply = s.clearReply;
   return r;
 }
@@ -173,7 +173,7 @@ reaction react(const settings& s, slaveState& state, const rxEvent& event, uint3
     case rxKind::partial:
       return ignored(event.bytes, "partial");
     case rxKind::clear:
-      return answerClear(s, state);
+      return answerClear(s, state, event.bytes);
     case rxKind::frame:
       break;
   }

@@ -6,7 +6,7 @@
 //                              count from 1 and only requests get one
 //   rx <N> <hex> fault=<names> the same, when fault rules acted on it: their
 //                              names, comma-separated, in rule order
-//   rx-clear                   the parser-clear sequence (at the module's
+//   rx-clear <hex>             the parser-clear sequence (at the module's
 //                              speed; a -clear-reply follows as a tx line)
 //   rx-ignored <hex> <reason>  bytes not acted on: crc, address, baud, partial
 //   tx <hex>                   a reply, written as the reply starts going out
