@@ -93,10 +93,27 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
   EXPECT_EQ(sim.received().size(), 2u) << "both status runs read the module";
 }
 
+TEST(Entry, AClosedReaderIsOnlyAFailedWrite) {
+  support::simulator sim = support::startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  const std::pair<std::vector<std::string>, int> rows[] = {
+      {{"version"}, 0},
+      {{"status", "-port", sim.link}, 0},
+      {{"status", "-port", "/nonexistent/tty"}, 1},
+  };
+  for (const auto& [args, exitCode] : rows) {
+    support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
+    const processResult got = support::finish(tool);
+    EXPECT_EQ(got.signal, 0) << args[0] << "\n" << got.err;
+    EXPECT_EQ(got.exitCode, exitCode) << args[0] << "\n" << got.err;
+  }
+  EXPECT_EQ(sim.received().size(), 1u) << "the status run read the module";
+}
+
 TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
   // The module takes the request and answers only after 3 s: the signal
   // arrives while the tool waits for the reply.
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     support::simulator sim = support::startSimulator({"-fault", "delay", "-delay", "3s"});
     ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "support/frames.h"
@@ -116,6 +117,10 @@ TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
       // which a signal ends by design.
       {{SIGINT, SIGINT}, switchRequest(1, true, 3), linesUpTo(2, 1, true, 3, original)},
       {{SIGINT, SIGTERM}, switchRequest(1, false, 1) + 1, linesUpTo(2, 1, false, 1, original)},
+      // A hang-up (a closed terminal, a dropped ssh session) is a signal like those.
+      {{SIGHUP}, 4, "original: " + original + "\nnormalizing all relays to OFF\n"},
+      {{SIGHUP}, switchRequest(1, false, 3), linesUpTo(2, 1, false, 3, original)},
+      {{SIGHUP, SIGHUP, SIGINT}, switchRequest(2, true, 1) + 1, linesUpTo(2, 2, true, 1, original)},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("signals {} at request {}", fmt::join(c.signals, " "), c.request));
@@ -148,6 +153,8 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
       {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 150ms, SIGTERM},
       {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 450ms, SIGINT},
       {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 900ms, SIGTERM},
+      {{"-step-delay", "200ms"}, "relay_2=ON\n", 0ms, SIGHUP},
+      {{"-step-delay", "200ms"}, "normalizing all relays to OFF\n", 650ms, SIGHUP},
       // The longest pause, and the most cycles, are accepted.
       {{"-step-delay", "5s", "-cycles", "10"}, "normalizing all relays to OFF\n", 100ms, SIGINT},
   };
@@ -169,6 +176,56 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sim.stop(), "0a");
   }
+}
+
+// A run started with a signal ignored (SIGINT, as a shell leaves it for a
+// background job) gets it back ignored for the restore: cancelled while
+// request 2 is held, the run restores from request 10 on, and a SIGINT
+// while that one is held must not end the restore.
+TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
+  for (const int cancel : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(cancel));
+    simulator sim =
+        startSimulator({"-coils", "0x05", "-fault", "delay@2:1,delay@10:1", "-delay", "2s"});
+    ASSERT_FALSE(sim.link.empty());
+    support::runningProgram tool = support::startVandrik(
+        sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
+        {.ignoredSignals = {SIGINT}});
+    ASSERT_TRUE(sim.waitForRequest(2, 20s));
+    // Caught while armed, although ignored before.
+    support::signalProgram(tool, cancel);
+    ASSERT_TRUE(sim.waitForRequest(10, 20s));
+    support::signalProgram(tool, SIGINT);
+    const processResult r = support::finish(tool);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.out, "original: relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n"
+                     "normalizing all relays to OFF\n" + restoredLine);
+    EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), "05");
+    const std::vector<std::string> wire = sim.received();
+    ASSERT_GE(wire.size(), 10u);
+    EXPECT_EQ(wire[9], writeCoil(1, true)) << "request 10 is the first write of the restore";
+  }
+}
+
+// Started under nohup, a run was asked to survive a hang-up: it does, to
+// its end, and only then restores.
+TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
+  simulator sim = startSimulator({"-coils", "0x0a", "-fault", "delay@4:1", "-delay", "1s"});
+  ASSERT_FALSE(sim.link.empty());
+  support::runningProgram tool = support::startVandrik(
+      sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
+      {.ignoredSignals = {SIGHUP}});
+  ASSERT_TRUE(sim.waitForRequest(4, 20s));
+  support::signalProgram(tool, SIGHUP);
+  const processResult r = support::finish(tool);
+  EXPECT_EQ(r.signal, 0) << "ended by a signal";
+  EXPECT_EQ(r.out, linesUpTo(1, 1, false, 4, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON") +
+                       restoredLine);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sim.stop(), "0a");
 }
 
 TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {

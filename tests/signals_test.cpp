@@ -1,15 +1,17 @@
-// The signal watcher of sequence, in this very process: SIGINT and SIGTERM
-// become a cancellation while it is armed, and end a process again after.
+// The signal watcher of sequence, in this very process: SIGINT, SIGTERM and
+// SIGHUP become a cancellation while it is armed, and get back after it
+// what they had before.
 #include "vandrik/relay/signals.h"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include <cstring>
 #include <thread>
+
+#include "vandrik/os/signals.h"
 
 namespace vandrik::relay {
 namespace {
@@ -17,14 +19,32 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
+// The action of sig now.
+sighandler_t actionOf(int sig) {
+  struct sigaction now {};
+  EXPECT_EQ(sigaction(sig, nullptr, &now), 0);
+  return now.sa_handler;
+}
+
+bool blocked(int sig) {
+  sigset_t mask;
+  EXPECT_EQ(sigprocmask(SIG_BLOCK, nullptr, &mask), 0);
+  return sigismember(&mask, sig) == 1;
+}
+
 // After release: the default action, and not blocked.
 void expectDefault(int sig) {
-  struct sigaction now {};
-  ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, SIG_DFL) << sig;
-  sigset_t mask;
-  ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &mask), 0);
-  EXPECT_EQ(sigismember(&mask, sig), 0) << sig;
+  EXPECT_EQ(actionOf(sig), SIG_DFL) << sig;
+  EXPECT_FALSE(blocked(sig)) << sig;
+}
+
+// Sets the action of sig to handler; returns the one it had.
+struct sigaction setAction(int sig, sighandler_t handler) {
+  struct sigaction action {}, previous{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  EXPECT_EQ(sigaction(sig, &action, &previous), 0);
+  return previous;
 }
 
 TEST(SignalWatcher, APauseElapsesWhenNoSignalComes) {
@@ -35,12 +55,12 @@ TEST(SignalWatcher, APauseElapsesWhenNoSignalComes) {
   EXPECT_GE(clock::now() - start, 60ms);
   releaseSignals(w);
   EXPECT_FALSE(w.cancelled);
-  expectDefault(SIGINT);
-  expectDefault(SIGTERM);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) expectDefault(sig);
 }
 
 TEST(SignalWatcher, TheFirstSignalEndsAPauseUnderWayAndEveryLaterPause) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     signalWatcher w;
     ASSERT_FALSE(watchSignals(w));
     // Made after arming, so this thread blocks the signals too and the
@@ -67,67 +87,68 @@ TEST(SignalWatcher, TheFirstSignalEndsAPauseUnderWayAndEveryLaterPause) {
 TEST(SignalWatcher, SignalsPendingAtTheReleaseDoNotEndTheProcess) {
   signalWatcher w;
   ASSERT_FALSE(watchSignals(w));
-  // Both arrive while no pause is under way (during a write, say).
+  // They arrive while no pause is under way (during a write, say).
   kill(getpid(), SIGINT);
   kill(getpid(), SIGTERM);
+  kill(getpid(), SIGHUP);
   releaseSignals(w);  // without the drain, this process would end here
   EXPECT_TRUE(w.cancelled);
-  expectDefault(SIGINT);
-  expectDefault(SIGTERM);
-}
-
-// Sets the action of sig to handler; returns the one it had.
-struct sigaction setAction(int sig, sighandler_t handler) {
-  struct sigaction action {}, previous{};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  EXPECT_EQ(sigaction(sig, &action, &previous), 0);
-  return previous;
-}
-
-TEST(SignalWatcher, ASignalIgnoredBeforeArmingIsStillCaught) {
-  // A shell starts background jobs with SIGINT ignored.
-  const struct sigaction previous = setAction(SIGINT, SIG_IGN);
-  signalWatcher w;
-  ASSERT_FALSE(watchSignals(w));
-  kill(getpid(), SIGINT);
-  EXPECT_FALSE(waitForStep(w, 30s));
-  releaseSignals(w);
-  expectDefault(SIGINT);
-  sigaction(SIGINT, &previous, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) expectDefault(sig);
 }
 
 void noteOnly(int) {}
 
-sighandler_t pipeAction() {
-  struct sigaction now {};
-  EXPECT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
-  return now.sa_handler;
+// Whatever each signal had before arming comes back at the release: an
+// action ignored (a shell's background job: SIGINT) stays ignored for the
+// restore, a handler stays that handler, a blocked signal stays blocked.
+// SIGINT and SIGTERM are caught while armed even when ignored before.
+TEST(SignalWatcher, TheReleasePutsBackWhatEachSignalHadBeforeArming) {
+  struct row {
+    int sig;
+    sighandler_t before;
+    bool blockedBefore;
+  };
+  const row rows[] = {
+      {SIGINT, SIG_IGN, false},  {SIGTERM, SIG_IGN, false}, {SIGINT, noteOnly, false},
+      {SIGTERM, noteOnly, true}, {SIGHUP, noteOnly, false}, {SIGHUP, SIG_DFL, true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{} blocked={}", strsignal(c.sig), c.blockedBefore));
+    const struct sigaction previous = setAction(c.sig, c.before);
+    const sigset_t one = os::signalSet({c.sig});
+    sigset_t previousMask;
+    ASSERT_EQ(sigprocmask(c.blockedBefore ? SIG_BLOCK : SIG_UNBLOCK, &one, &previousMask), 0);
+
+    signalWatcher w;
+    ASSERT_FALSE(watchSignals(w));
+    kill(getpid(), c.sig);
+    EXPECT_FALSE(waitForStep(w, 30s)) << "caught while armed, whatever its action was";
+    releaseSignals(w);
+    EXPECT_EQ(actionOf(c.sig), c.before);
+    EXPECT_EQ(blocked(c.sig), c.blockedBefore);
+
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(c.sig, &previous, nullptr);
+  }
 }
 
-TEST(SignalWatcher, AClosedPipeIsOnlyAFailedWriteUntilThePipeSignalIsReleased) {
-  // Whatever action SIGPIPE had before comes back, not merely the default.
-  const struct sigaction previous = setAction(SIGPIPE, noteOnly);
-
+TEST(SignalWatcher, AHangUpIgnoredBeforeArmingStaysIgnored) {
+  // As under nohup: the run was asked to survive a hang-up, so it goes on.
+  const struct sigaction previous = setAction(SIGHUP, SIG_IGN);
   signalWatcher w;
   ASSERT_FALSE(watchSignals(w));
-  EXPECT_EQ(pipeAction(), SIG_IGN);
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  close(fds[0]);
-  const char byte = 'x';
-  // Ignored, the signal is not sent; by default it would end the process.
-  EXPECT_EQ(write(fds[1], &byte, 1), -1);
-  EXPECT_EQ(errno, EPIPE);
-  close(fds[1]);
-
+  EXPECT_EQ(actionOf(SIGHUP), SIG_IGN);
+  EXPECT_FALSE(blocked(SIGHUP));
+  kill(getpid(), SIGHUP);
+  EXPECT_TRUE(waitForStep(w, 60ms)) << "a hang-up must not stop the pause";
+  EXPECT_FALSE(w.cancelled);
+  // The other two are watched all the same.
+  kill(getpid(), SIGTERM);
+  EXPECT_FALSE(waitForStep(w, 30s));
   releaseSignals(w);
-  EXPECT_EQ(pipeAction(), SIG_IGN) << "the restore after the release still runs";
-  releasePipeSignal(w);
-  EXPECT_EQ(pipeAction(), &noteOnly);
-  releasePipeSignal(w);  // a second call changes nothing
-  EXPECT_EQ(pipeAction(), &noteOnly);
-  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(actionOf(SIGHUP), SIG_IGN);
+  expectDefault(SIGTERM);
+  sigaction(SIGHUP, &previous, nullptr);
 }
 
 }  // namespace

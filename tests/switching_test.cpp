@@ -245,7 +245,7 @@ TEST(SetTemporary, RefusesBadWordsBeforeTouchingTheDevice) {
 
 TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) {
   // 60s is the longest hold allowed, and 1m prints as 1m0s.
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     simulator sim = startSimulator();
     ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
@@ -259,6 +259,44 @@ TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) 
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(sim.stop(), "04") << "the relay keeps its temporary state";
     EXPECT_EQ(sim.received(), (frames{readCoils, writeCoil(3, true), readCoils}));
+  }
+}
+
+// A reader gone before the first report line (`| true`): every line is a
+// failed write, and the command still does all it does, with its own exit
+// status; the module's final coils prove it.
+TEST(Switching, AClosedReaderChangesNothingButTheReport) {
+  struct row {
+    std::string command;
+    std::vector<std::string> sim;
+    std::vector<std::string> flags;
+    std::string err;  // as in row
+    frames wire;
+    std::string coils;
+  };
+  const row rows[] = {
+      {"set", {"-coils", "0x04"}, {"-relay", "2", "-on", "-confirm"}, "",
+       {writeCoil(2, true), readCoils}, "06"},
+      {"set-temporary", {"-coils", "0x04"},
+       {"-relay", "1", "-on", "-confirm", "-restore-after", "1s"}, "",
+       {readCoils, writeCoil(1, true), readCoils, writeCoil(1, false), readCoils}, "04"},
+      // The relay does not move: the failure stays a failure.
+      {"set", {"-coils", "0x04", "-fault", "stuck@1:1", "-stuck-relays", "4"},
+       {"-relay", "4", "-on", "-confirm"}, "verification failed: relay 4 on=false, want true",
+       {writeCoil(4, true), readCoils}, "04"},
+  };
+  for (const row& c : rows) {
+    simulator sim = startSimulator(c.sim);
+    ASSERT_FALSE(sim.link.empty());
+    const std::vector<std::string> args = withPort(c.command, sim, c.flags);
+    SCOPED_TRACE(show(c.sim) + " / " + show(args));
+    support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
+    const processResult r = support::finish(tool);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.err, c.err.empty() ? "" : "vandrik: " + c.err + "\n");
+    EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(sim.stop(), c.coils);
+    EXPECT_EQ(sim.received(), c.wire);
   }
 }
 

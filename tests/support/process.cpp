@@ -57,7 +57,8 @@ std::vector<std::string> vandrikCommand() {
 }
 
 pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
-                   int errFd, int deathSignal, std::string& failure) {
+                   int errFd, int deathSignal, std::string& failure,
+                   const std::vector<int>& ignoredSignals) {
   // Everything the child needs is made before fork: after it, only
   // async-signal-safe calls.
   std::vector<std::string> words;
@@ -95,6 +96,9 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    for (const int sig : ignoredSignals) sigaction(sig, &ign, nullptr);
     if (dup2(devNull.fd, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) {
       const int e = errno;
       [[maybe_unused]] ssize_t n = write(execWrite.fd, &e, sizeof e);
@@ -196,15 +200,19 @@ runningProgram::~runningProgram() {
   if (err >= 0) close(err);
 }
 
-runningProgram startProgram(const std::string& path, const std::vector<std::string>& args) {
+runningProgram startProgram(const std::string& path, const std::vector<std::string>& args,
+                            const startOptions& options) {
   runningProgram program;
   os::uniqueFd outRead, outWrite, errRead, errWrite;
   if (!makePipe(outRead, outWrite) || !makePipe(errRead, errWrite)) {
     ADD_FAILURE() << "cannot run " << path << ": " << errnoText("pipe");
     return program;
   }
+  // Closed before the child exists: no reader is left anywhere.
+  if (options.closedOutput) outRead.reset();
   std::string failure;
-  const pid_t pid = spawnProgram(path, args, outWrite.fd, errWrite.fd, SIGKILL, failure);
+  const pid_t pid = spawnProgram(path, args, outWrite.fd, errWrite.fd, SIGKILL, failure,
+                                 options.ignoredSignals);
   if (pid < 0) {
     ADD_FAILURE() << "cannot run " << path << ": " << failure;
     return program;
@@ -215,10 +223,10 @@ runningProgram startProgram(const std::string& path, const std::vector<std::stri
   return program;
 }
 
-runningProgram startVandrik(const std::vector<std::string>& args) {
+runningProgram startVandrik(const std::vector<std::string>& args, const startOptions& options) {
   std::vector<std::string> words = vandrikCommand();
   words.insert(words.end(), args.begin(), args.end());
-  return startProgram(words.front(), std::vector(words.begin() + 1, words.end()));
+  return startProgram(words.front(), std::vector(words.begin() + 1, words.end()), options);
 }
 
 bool waitForOutput(runningProgram& program, const std::string& text,

@@ -1,9 +1,10 @@
 // Running the built programs from tests.
 //
 // Every child gets /dev/null as standard input, starts with default signal
-// handling and an empty signal mask, and receives a signal of the caller's
-// choice if the test process dies first (PR_SET_PDEATHSIG), so a crashed test
-// leaves nothing running. runProgram always reaps its child.
+// handling (but for the signals a test asks to be ignored) and an empty
+// signal mask, and receives a signal of the caller's choice if the test
+// process dies first (PR_SET_PDEATHSIG), so a crashed test leaves nothing
+// running. runProgram always reaps its child.
 #pragma once
 
 #include <sys/types.h>
@@ -57,10 +58,22 @@ struct runningProgram {
   ~runningProgram();
 };
 
+// How a program is started, beyond its words.
+struct startOptions {
+  // Ignored from the start, as a shell leaves SIGINT to a background job
+  // and nohup leaves SIGHUP.
+  std::vector<int> ignoredSignals = {};
+  // Standard output a pipe whose read end is closed before the program
+  // starts, as behind a reader that went away: every write to it fails
+  // (EPIPE, and SIGPIPE unless ignored). The program's `out` is then -1.
+  bool closedOutput = false;
+};
+
 // Starts path with args, standard output and error on pipes. A program that
 // cannot be started is reported with ADD_FAILURE and has pid -1.
-runningProgram startProgram(const std::string& path, const std::vector<std::string>& args);
-runningProgram startVandrik(const std::vector<std::string>& args);
+runningProgram startProgram(const std::string& path, const std::vector<std::string>& args,
+                            const startOptions& options = {});
+runningProgram startVandrik(const std::vector<std::string>& args, const startOptions& options = {});
 
 // Reads the program's standard output until it holds `text` (true), it
 // ends, or `limit` passes. The output stays for finish() to return.
@@ -76,11 +89,12 @@ void signalProgram(const runningProgram& program, int sig);
 processResult finish(runningProgram& program,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Starts path with args, standard output and error on the given descriptors.
-// Returns the pid, or -1 with the reason in `failure` (exec failures
-// included). The caller must reap the child.
+// Starts path with args, standard output and error on the given descriptors,
+// and `ignoredSignals` ignored. Returns the pid, or -1 with the reason in
+// `failure` (exec failures included). The caller must reap the child.
 pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
-                   int errFd, int deathSignal, std::string& failure);
+                   int errFd, int deathSignal, std::string& failure,
+                   const std::vector<int>& ignoredSignals = {});
 
 // Waits at most `limit` for the child to end; true and its status if it did.
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status);

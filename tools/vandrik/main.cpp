@@ -1,4 +1,6 @@
 // vandrik: drives a four-relay Modbus RTU module over a serial line.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,16 @@
 #include "vandrik/run.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`| head -1`, `| true`) must not end a run half
+  // done, with a relay left switched: a report line nobody reads is only a
+  // failed write, which changes nothing. Ignored before anything else, for
+  // the whole process; nothing here relies on SIGPIPE (the serial line is
+  // a terminal, which never raises it).
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+
   // Report lines must leave the process as they are made: users pipe them,
   // and a signal may end the run at any moment.
   std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -4,8 +4,8 @@
 // be written (a full disk, a closed stdout) must not change what the command
 // does with the relays, and above all must not end the process half-way:
 // fmt::print to a FILE* throws when the write fails, and an uncaught
-// exception aborts. A closed pipe still ends the process by SIGPIPE, the
-// signal's default action.
+// exception aborts. Nor does a closed pipe: main ignores SIGPIPE before
+// anything else, so a reader that went away is one more failed write.
 #pragma once
 
 #include <fmt/format.h>

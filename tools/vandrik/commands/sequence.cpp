@@ -1,10 +1,11 @@
 // sequence: exercise all four relays, then put back what was found.
 //
 // Once the original states are read, the restore always runs, whichever
-// way the run ends: completed, a switch failed, or SIGINT/SIGTERM (the
-// first one ends the run at the next pause). The finishing steps are plain
-// code after the run, so the restore's error reaches the result. During
-// the restore the two signals end the process again, as usual.
+// way the run ends: completed, a switch failed, or SIGINT, SIGTERM or
+// SIGHUP (the first one ends the run at the next pause). The finishing
+// steps are plain code after the run, so the restore's error reaches the
+// result. During the restore the signals have the actions they had before
+// the run: by default a signal then ends the process, as usual.
 #include <exception>
 
 #include "commands.h"
@@ -129,15 +130,13 @@ error runSequence(const words& args, std::FILE* report, const modbus::tracer& ru
   }
   printTo(report, "original: {}", relay::stateLine(original.value));
 
-  // Armed from here: the restore runs whatever happens, and a closed pipe
-  // cannot end the process before it has run.
+  // Armed from here: the restore runs whatever happens.
   signalWatcher watcher;
   if (error err = relay::watchSignals(watcher)) return err;
 
   const error ran = exerciseGuarded(s, watcher, report);
   relay::releaseSignals(watcher);
   const error restored = restoreOriginalStates(s.line, original.value, report);
-  relay::releasePipeSignal(watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));

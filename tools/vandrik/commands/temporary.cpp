@@ -1,9 +1,10 @@
 // set-temporary: switch one relay, hold it, put it back, prove both.
 //
-// The hold is a plain sleep and the command catches no signal: Ctrl-C or
-// SIGTERM during the hold ends the process at once and the relay keeps its
-// temporary state. That is the documented contract; `sequence` is the
-// command that restores on a signal.
+// The hold is a plain sleep and the command catches no signal: Ctrl-C,
+// SIGTERM or a hang-up during the hold ends the process at once and the
+// relay keeps its temporary state. That is the documented contract;
+// `sequence` is the command that restores on a signal. A closed pipe is no
+// signal here (main ignores SIGPIPE): the restore still runs.
 #include <thread>
 
 #include "commands.h"

@@ -25,13 +25,30 @@ bool takeSignals(int fd) {
 
 void nothing(int) {}
 
+// A run started under nohup asked to survive a hang-up: its SIGHUP stays
+// ignored, and the run goes on to its end.
+bool leftAlone(int sig, const struct sigaction& previous) {
+  return sig == SIGHUP && !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN;
+}
+
 }  // namespace
 
 error watchSignals(signalWatcher& w) {
-  const sigset_t set = os::signalSet({SIGINT, SIGTERM});
+  w.watchedCount = 0;
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (sigaction(sig, nullptr, &previous) != 0) {
+      return errorf("watch signals: {}", wrap(os::systemError(errno)));
+    }
+    if (leftAlone(sig, previous)) continue;
+    w.watched[w.watchedCount++] = watchedSignal{sig, previous};
+    sigaddset(&set, sig);
+  }
   // A handler, although it never runs while the signals are blocked: a
-  // signal whose action is "ignore" (as a shell leaves it for background
-  // jobs) would be discarded instead of reaching the signalfd.
+  // signal whose action is "ignore" (as a shell leaves SIGINT for
+  // background jobs) would be discarded instead of reaching the signalfd.
   struct sigaction action {};
   action.sa_handler = nothing;
   sigemptyset(&action.sa_mask);
@@ -44,35 +61,27 @@ error watchSignals(signalWatcher& w) {
     sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
     return errorf("watch signals: {}", wrap(os::systemError(e)));
   }
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (size_t i = 0; i < w.watchedCount; ++i) sigaction(w.watched[i].number, &action, nullptr);
   w.cancelled = false;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  w.pipeIgnored = sigaction(SIGPIPE, &ignore, &w.previousPipe) == 0;
   return {};
 }
 
 void releaseSignals(signalWatcher& w) {
   if (w.fd < 0) return;
+  // The actions the process had before the run: a signal ignored then (a
+  // background job's SIGINT) is ignored again, and cannot end the restore.
+  // While still blocked, a signal set back to "ignore" is discarded, and
+  // one set back to its default stays pending for the drain below.
+  for (size_t i = 0; i < w.watchedCount; ++i) {
+    sigaction(w.watched[i].number, &w.watched[i].previous, nullptr);
+  }
   // Pending signals belong to the run: taken here, they cannot end the
   // process at the unblock below, before the restore has run.
   if (takeSignals(w.fd)) w.cancelled = true;
-  struct sigaction defaults {};
-  defaults.sa_handler = SIG_DFL;
-  sigemptyset(&defaults.sa_mask);
-  sigaction(SIGINT, &defaults, nullptr);
-  sigaction(SIGTERM, &defaults, nullptr);
   ::close(w.fd);
   w.fd = -1;
+  w.watchedCount = 0;
   sigprocmask(SIG_SETMASK, &w.previousMask, nullptr);
-}
-
-void releasePipeSignal(signalWatcher& w) {
-  if (!w.pipeIgnored) return;
-  sigaction(SIGPIPE, &w.previousPipe, nullptr);
-  w.pipeIgnored = false;
 }
 
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
