@@ -59,7 +59,7 @@ if [[ $mode == count ]]; then
 else
   for l in "${lines[@]}"; do
     read -r name _ _ _ _ kind <<<"$l"
-    checks+=("$name:status" "$name:set")
+    checks+=("$name:status" "$name:trace" "$name:set")
     if [[ $name == ftdi ]]; then checks+=(ftdi:custom-rate ftdi:low-latency); fi
     if [[ $kind == full ]]; then
       checks+=("$name:set-temporary" "$name:sequence-sigint" "$name:probe" "$name:busy"
@@ -297,7 +297,7 @@ host_check() {
   observe "$name" "$check"
   local read_taken=$'(^|\n)rx [0-9]+ ..01'
   case $what in
-    status | after-sigkill | count)
+    status | trace | after-sigkill | count)
       # The read reached the simulator and nothing was written.
       [[ $seg =~ $read_taken ]] || { echo "no read request taken"; return 1; }
       [[ -z $wrote ]] || { echo "relays written: $wrote"; return 1; }

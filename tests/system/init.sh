@@ -102,8 +102,9 @@ wait_output() {
   return 1
 }
 
-# The checks every kind of line gets: a status, then relay 4 switched to
-# the other state (the host checks the simulator's coils after it).
+# The checks every kind of line gets: a status, the same traced, then
+# relay 4 switched to the other state (the host checks the simulator's
+# coils after it).
 basic_checks() {
   name=$1 dev=$2 baud=$3 addr=$4 coils=$(($5))
   # A generous timeout: an emulated machine on busy cores can stall for a
@@ -114,6 +115,15 @@ basic_checks() {
   run vandrik status $line
   sync_host end "$name:status"
   judge "$name:status" "rc=0|$(relays $coils)|"
+
+  # The trace's open line shows what the driver took, read back from it.
+  sync_host begin "$name:trace"
+  run vandrik status $line -trace
+  sync_host end "$name:trace"
+  judge "$name:trace" "rc=0|$(relays $coils)|trace *ms open $dev $baud baud 8N1
+trace *ms write request *
+trace *ms read *
+trace *ms close $dev"
 
   if [ $((coils & 8)) = 0 ]; then on=-on on_word=true; else on='' on_word=false; fi
   sync_host begin "$name:set"
