@@ -71,6 +71,26 @@ error parseFaultRule(std::string_view item, faultRule& out) {
 
 }  // namespace
 
+std::string_view faultName(faultKind kind) {
+  switch (kind) {
+    case faultKind::silent: return "silent";
+    case faultKind::clearOnly: return "clear-only";
+    case faultKind::badCRC: return "bad-crc";
+    case faultKind::wrongAddress: return "wrong-address";
+    case faultKind::exception: return "exception";
+    case faultKind::fragments: return "fragments";
+    case faultKind::trailing: return "trailing";
+    case faultKind::badEcho: return "bad-echo";
+    case faultKind::stuck: return "stuck";
+    case faultKind::drift: return "drift";
+    case faultKind::delay: return "delay";
+    case faultKind::hangup: return "hangup";
+    case faultKind::respond: return "respond";
+    case faultKind::chaos: return "chaos";
+  }
+  return "?";
+}
+
 error parseHex(std::string_view text, modbus::frame& out) {
   if (text.size() % 2 != 0) return newError("odd number of hex digits");
   out.clear();

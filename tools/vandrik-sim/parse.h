@@ -1,18 +1,56 @@
 // The simulator's values with a syntax of their own, beyond what the flag
-// parser knows: bytes in hex, relay lists and fault rules. Pure: each fills
-// its output or returns why the text is not one; the settings checks
-// (settings.cpp) name the flag.
+// parser knows: bytes in hex, relay lists and the fault-rule language (the
+// fault kinds, their names, and rules that act on a window of request
+// numbers). Pure: each fills its output or returns why the text is not one;
+// the settings checks (settings.cpp) name the flag.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
+
+enum class faultKind {
+  silent,
+  clearOnly,
+  badCRC,
+  wrongAddress,
+  exception,
+  fragments,
+  trailing,
+  badEcho,
+  stuck,
+  drift,
+  delay,
+  hangup,
+  respond,
+  chaos,
+};
+
+// Every fault, in the order the -help text lists them.
+inline constexpr std::array allFaults = {
+    faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
+    faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
+    faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
+    faultKind::respond,  faultKind::chaos,
+};
+
+// One -fault rule: `kind` acts on requests from..from+count-1.
+struct faultRule {
+  faultKind kind = faultKind::silent;
+  uint64_t from = 1;   // request numbers start at 1
+  uint64_t count = 0;  // 0: no end
+
+  bool operator==(const faultRule&) const = default;
+};
+
+// The name -fault and the transcript use.
+std::string_view faultName(faultKind kind);
 
 // Two hex digits a byte, either case, nothing between them; empty is no bytes.
 error parseHex(std::string_view text, modbus::frame& out);

@@ -21,53 +21,18 @@
 //                            misbehaviour from the seed and its number
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "parse.h"
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
 
 using duration = std::chrono::nanoseconds;
-
-enum class faultKind {
-  silent,
-  clearOnly,
-  badCRC,
-  wrongAddress,
-  exception,
-  fragments,
-  trailing,
-  badEcho,
-  stuck,
-  drift,
-  delay,
-  hangup,
-  respond,
-  chaos,
-};
-
-// Every fault, in the order the -help text lists them.
-inline constexpr std::array allFaults = {
-    faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
-    faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
-    faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
-    faultKind::respond,  faultKind::chaos,
-};
-
-// One -fault rule: `kind` acts on requests from..from+count-1.
-struct faultRule {
-  faultKind kind = faultKind::silent;
-  uint64_t from = 1;   // request numbers start at 1
-  uint64_t count = 0;  // 0: no end
-
-  bool operator==(const faultRule&) const = default;
-};
 
 struct faultSettings {
   std::vector<faultRule> rules;  // in the order given; none: a healthy module
@@ -109,7 +74,5 @@ std::string usageText();
 
 // Parses the words after the program name. On error `out` is unspecified.
 error parseCommandLine(const std::vector<std::string>& args, commandLine& out);
-
-std::string_view faultName(faultKind kind);
 
 }  // namespace vandrik::sim
