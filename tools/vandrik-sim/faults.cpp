@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "slave.h"
+#include "serve.h"
 
 namespace vandrik::sim {
 

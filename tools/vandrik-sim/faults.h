@@ -1,11 +1,12 @@
 // The fault rules and the chaos fault: how a misbehaving module changes
-// what a correct one (slave.h) would do with a request.
+// what a correct one (serve.h) would do with a request.
 //
-// Rules act on a window of request numbers (settings.h), in the order given,
+// Rules act on a window of request numbers (parse.h), in the order given,
 // each on the outcome the one before left. The chaos fault draws its
 // misbehaviour from the seed and the request's number alone, so a seed
-// replays the same run and a test can compute what a request will meet. What only changes how the
-// reply travels is carried out by planReply (wire.h).
+// replays the same run and a test can compute what a request will meet.
+// What only changes how the reply travels is carried out by planReply
+// (send.h).
 #pragma once
 
 #include <chrono>
@@ -14,11 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "serve.h"
 #include "settings.h"
 
 namespace vandrik::sim {
-
-struct outcome;  // slave.h
 
 // How the chaos fault sends the reply it made: drawn with it, per request.
 struct chaosTravel {

@@ -1,19 +1,19 @@
 // The module's request handling, as pure functions: what it records,
 // answers and switches for each piece of input. The event loop (module.h)
 // only moves bytes and time; everything a test wants to pin down about the
-// answers is here, in faults.h and in wire.h.
+// answers is in three layers, each built on the one below:
 //
 //   serveRequest  a correct RTU slave with coils 0..3 (and the Diustou
-//                 address query when enabled);
+//                 address query when enabled): serve.h;
+//   applyFaults   the fault rules whose window holds the request's number,
+//                 changing what the correct slave would do: faults.h;
 //   react         the line speed check, the answer to the parser-clear
-//                 sequence, the request's number and transcript line, the
-//                 fault rules whose window holds that number (faults.h), and
-//                 the module's state across requests.
-// How the reply then goes out is planReply's (wire.h).
+//                 sequence, the request's number and transcript line, and
+//                 the module's state across requests: here.
+// How the reply then goes out is planReply's (send.h), above this file.
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -23,21 +23,6 @@
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
-
-// How a correct module treats one complete request.
-struct outcome {
-  std::string ignored;   // "crc" or "address" when the request is not taken; else empty
-  bool answer = false;   // taken and answered (broadcasts are taken, not answered)
-  modbus::frame reply;   // set when answer
-  uint8_t coils = 0;     // coil states after the request
-  bool write = false;    // a valid write-single-coil, of coil `coil`
-  uint8_t coil = 0;
-};
-
-outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request);
-
-// The exception reply: unit, function | 0x80, code, CRC.
-modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code);
 
 struct slaveState {
   uint8_t coils = 0;

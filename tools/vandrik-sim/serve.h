@@ -1,0 +1,32 @@
+// A correct RTU slave with coils 0..3: read coils (0x01), write single coil
+// (0x05), exceptions 01/02/03 for the rest, broadcasts carried out without
+// a reply, and the Diustou address query when enabled. Pure: what it
+// answers and switches for one complete request; the fault rules (faults.h)
+// then change that outcome.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "settings.h"
+#include "vandrik/modbus/frame.h"
+
+namespace vandrik::sim {
+
+// How a correct module treats one complete request.
+struct outcome {
+  std::string ignored;   // "crc" or "address" when the request is not taken; else empty
+  bool answer = false;   // taken and answered (broadcasts are taken, not answered)
+  modbus::frame reply;   // set when answer
+  uint8_t coils = 0;     // coil states after the request
+  bool write = false;    // a valid write-single-coil, of coil `coil`
+  uint8_t coil = 0;
+};
+
+outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request);
+
+// The exception reply: unit, function | 0x80, code, CRC.
+modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code);
+
+}  // namespace vandrik::sim
