@@ -10,6 +10,7 @@
 
 #include "support/frames.h"
 #include "vandrik-sim/framer.h"
+#include "vandrik-sim/send.h"
 #include "vandrik-sim/serve.h"
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/slave.h"

@@ -10,6 +10,7 @@
 
 #include "framer.h"
 #include "pty.h"
+#include "send.h"
 #include "slave.h"
 #include "transcript.h"
 #include "wire.h"

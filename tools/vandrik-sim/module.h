@@ -6,8 +6,9 @@
 // pause while replying), finishes the input already taken, writes the final
 // coil states and withdraws the link. Received bytes are framed (framer.h),
 // judged (slave.h, faults.h) and recorded; replies go out as planned
-// (wire.h), byte for byte when wire time is on. The hangup fault ends the loop the same way, closing
-// the master after the link is gone so no stale link can name a reused pty.
+// (send.h), byte for byte when wire time is on. The hangup fault ends the
+// loop the same way, closing the master after the link is gone so no stale
+// link can name a reused pty.
 #pragma once
 
 #include "settings.h"

@@ -1,6 +1,6 @@
 // The wire between the module and the host: how long a byte is on it, what a
-// receiver at another speed makes of it, the speed a program set on a pty,
-// and how a reply goes out (delays, pieces, wire time, hang-up).
+// receiver at another speed makes of it, and the speed a program set on a
+// pty. How a reply goes out on it is send.h's.
 //
 // Shared by the simulator and the interop tests' bridge, so that both carry
 // bytes by one model. Pure but for `lineSpeed`, which reads a pty master.
@@ -9,10 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
-#include <vector>
 
-#include "settings.h"
-#include "slave.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
@@ -29,23 +26,5 @@ modbus::frame misread(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t 
 // reports custom rates too); 0 when it cannot be read or when input and
 // output differ, since a device could not follow such a line both ways.
 uint32_t lineSpeed(int master);
-
-struct sendStep {
-  std::chrono::nanoseconds wait{0};  // before these bytes
-  modbus::frame bytes;
-};
-
-struct sendPlan {
-  std::vector<sendStep> steps;
-  bool hangUp = false;  // after the steps, wait hangUpDelay and close the line
-  std::chrono::nanoseconds hangUpDelay{0};
-};
-
-// How the reply goes out, as the fault rules that acted on the request (and
-// the chaos fault's draw) say.
-sendPlan planReply(const settings& s, const reaction& r);
-
-// All bytes of the plan, in order: what the transcript reports as sent.
-modbus::frame plannedBytes(const sendPlan& plan);
 
 }  // namespace vandrik::sim
