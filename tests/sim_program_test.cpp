@@ -21,7 +21,6 @@
 #include "support/sim.h"
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
-#include "vandrik-sim/slave.h"
 #include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/os/fd.h"
