@@ -38,11 +38,6 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
-void reap(pid_t pid, int& status) {
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 void endAndRemove(childProgram& child) {
   child.stop();
   if (!child.directory.empty()) {

@@ -118,8 +118,7 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, status);
     failure = "exec " + path + ": " + std::strerror(childErrno);
     return -1;
   }
@@ -134,6 +133,11 @@ bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status) {
     if (r < 0 && errno != EINTR) return false;
     if (clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void reap(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -178,7 +182,7 @@ std::string unprivileged(const std::function<std::string()>& body, std::chrono::
   int status = 0;
   if (!waitFor(pid, std::chrono::milliseconds(100), status)) {
     kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    reap(pid, status);
   }
   return got;
 }
@@ -193,8 +197,7 @@ runningProgram::~runningProgram() {
   if (pid > 0) {
     kill(pid, SIGKILL);
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid, status);
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
@@ -289,8 +292,7 @@ processResult finish(runningProgram& program, std::chrono::milliseconds limit) {
   }
 
   int status = 0;
-  while (waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reap(program.pid, status);
   program.pid = -1;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -99,6 +99,10 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
 // Waits at most `limit` for the child to end; true and its status if it did.
 bool waitFor(pid_t pid, std::chrono::milliseconds limit, int& status);
 
+// Waits for the child to end, however long it takes (after a SIGKILL, say),
+// through interrupting signals; its status in `status`.
+void reap(pid_t pid, int& status);
+
 // Runs `body` in a forked child as a user whom exclusive use binds, and
 // returns the text it produced. The suite run as root switches the child to
 // the user nobody (65534); run by anyone else, the child is already such a

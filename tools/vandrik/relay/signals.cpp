@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "vandrik/os/clock.h"
-#include "vandrik/os/signals.h"
 #include "vandrik/os/syserror.h"
 
 namespace vandrik::relay {
