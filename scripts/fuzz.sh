@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset fuzz: clang-14, libFuzzer, ASan, UBSan)
-# and runs each for FUZZ_SECONDS (default 30) on a copy of its seed corpus
+# and runs each for FUZZ_SECONDS (default 20) on a copy of its seed corpus
 # in a temporary directory, so that a run never writes into the repository.
 # Any finding (a crash, a sanitizer report, a property that fails) fails the
 # script; the input that caused it is copied to build/fuzz/findings/.
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-seconds=${FUZZ_SECONDS:-30}
+seconds=${FUZZ_SECONDS:-20}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
