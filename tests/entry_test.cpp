@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "support/frames.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "vandrik/run.h"
@@ -91,6 +92,40 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
     EXPECT_EQ(got.exitCode, r.exitCode) << r.redirection << " " << r.args[0] << "\n" << got.err;
   }
   EXPECT_EQ(sim.received().size(), 2u) << "both status runs read the module";
+}
+
+// A closed standard error must not be the number the device gets: the
+// trace would go to the module. Only frames may reach the line.
+TEST(Entry, AClosedStandardDescriptorNeverBecomesTheDevice) {
+  struct row {
+    std::string redirection;
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> transcript;
+  };
+  const std::string states = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n";
+  const std::vector<std::string> status = {"rx 1 0101000000043dc9",
+                                           "tx " + support::withCRC("01010105")};
+  const row rows[] = {
+      {"2>&-", {"status", "-trace"}, states, status},
+      {"<&- 2>&-", {"status", "-trace"}, states, status},
+      {"2>&-",
+       {"set", "-relay", "2", "-on", "-confirm", "-trace"},
+       "relay_2: on=true verified\n",
+       {"rx 1 01050001ff00ddfa", "tx 01050001ff00ddfa", "rx 2 0101000000043dc9",
+        "tx " + support::withCRC("01010107")}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.redirection + " " + r.args[0]);
+    support::simulator sim = support::startSimulator({"-coils", "0x05"});
+    ASSERT_FALSE(sim.link.empty());
+    std::vector<std::string> args = r.args;
+    args.insert(args.begin() + 1, {"-port", sim.link});
+    const processResult got = runRedirected(r.redirection, args);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, r.out);
+    EXPECT_EQ(sim.transcript(), r.transcript);
+  }
 }
 
 TEST(Entry, AClosedReaderIsOnlyAFailedWrite) {

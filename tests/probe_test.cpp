@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -48,6 +49,28 @@ processResult probe(const simulator& sim, std::vector<std::string> flags) {
   std::vector<std::string> args = {"probe", "-port", sim.link};
   args.insert(args.end(), flags.begin(), flags.end());
   return runVandrik(args);
+}
+
+// A path that would break a line is quoted in the report lines and the
+// trace alike.
+TEST(Probe, APathWithControlBytesPrintsAsOneLineEverywhere) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  const std::string directory = sim.link.substr(0, sim.link.rfind('/'));
+  const std::string odd = directory + "/tty\nV\x1b[2J";
+  ASSERT_EQ(symlink(sim.link.c_str(), odd.c_str()), 0);
+  const processResult r =
+      runVandrik({"probe", "-port", odd, "-timeout", answerTimeout, "-trace"});
+  unlink(odd.c_str());
+  const std::string shown = "\"" + directory + R"(/tty\nV\x1b[2J")";
+  EXPECT_EQ(r.out, "detected: port=" + shown + " baud=9600 address=1\n" +
+                       "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
+  for (const std::string& line : lines(r.err)) {
+    EXPECT_TRUE(line.starts_with("trace ")) << "a broken line: " << line;
+  }
+  EXPECT_NE(r.err.find(" ms open " + shown + " 9600 baud 8N1\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ms close " + shown + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 TEST(Probe, FindsTheRateAModuleAnswersAt) {

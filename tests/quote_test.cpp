@@ -52,5 +52,30 @@ TEST(Quote, Table) {
   }
 }
 
+TEST(PrintablePath, AsItStandsUnlessACharacterWouldBreakTheLine) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      // Printable: byte for byte, quotes and backslashes too.
+      {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+       "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"},
+      {"/tmp/my relay", "/tmp/my relay"},
+      {R"(/tmp/a"b\c)", R"(/tmp/a"b\c)"},
+      {"/tmp/r\xc3\xa9lais", "/tmp/r\xc3\xa9lais"},
+      {"", ""},
+      // Anything else: the whole path quoted.
+      {"/tmp/x\ny", R"("/tmp/x\ny")"},
+      {"/tmp/\x1b[31mred", R"("/tmp/\x1b[31mred")"},
+      {"/tmp/a\rb", R"("/tmp/a\rb")"},
+      {"/tmp/\xff", R"("/tmp/\xff")"},
+      {"/tmp/a\"b\tc", R"("/tmp/a\"b\tc")"},
+      {"/tmp/\xe2\x80\xa8", R"("/tmp/\u2028")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printablePath(c.in), c.want) << "input bytes: " << testing::PrintToString(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace vandrik

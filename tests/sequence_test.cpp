@@ -244,6 +244,30 @@ TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
   EXPECT_EQ(sim.stop(), "05");
 }
 
+// A trace whose reader stopped reading: the run goes on, the signal is
+// taken at once and the restore is done.
+TEST(Sequence, AStalledTraceReaderKeepsNoSignalFromTheRestore) {
+  simulator sim = startSimulator({"-coils", "0x0a"});
+  ASSERT_FALSE(sim.link.empty());
+  support::stalledPipe stderrPipe;
+  support::makeFullPipe(stderrPipe);
+  ASSERT_GE(stderrPipe.writeEnd, 0);
+  support::runningProgram tool = support::startVandrik(
+      sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-trace"}),
+      {.errorTo = stderrPipe.writeEnd});
+  ASSERT_TRUE(support::waitForOutput(tool, "relay_2=ON\n", 20s));
+  support::signalProgram(tool, SIGTERM);
+  ASSERT_TRUE(support::waitForOutput(tool, restoredLine, 20s));
+  // The error line that ends the run waits for room like any program's.
+  char buffer[65536];
+  while (read(stderrPipe.readEnd, buffer, sizeof buffer) == sizeof buffer) {
+  }
+  const processResult r = support::finish(tool, 20s);
+  EXPECT_EQ(r.signal, 0) << "killed";
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(sim.stop(), "0a");
+}
+
 TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
   struct row {
     std::vector<std::string> sim;

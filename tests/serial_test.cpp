@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -291,6 +292,115 @@ TEST(Serial, AFailedOpenLeavesAnotherHoldersExclusiveUseAlone) {
   EXPECT_EQ(openUnprivileged(p.slavePath), "Serial port busy")
       << "the failed open gave back a lock it never took";
   close(holder);
+}
+
+TEST(Serial, AnotherHoldersExclusiveUseOutlivesOurOpenAndClose) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root opens a line that another holds exclusively";
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int holder = open(p.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+  int held = 0;
+  if (ioctl(holder, TIOCGEXCL, &held) != 0) {
+    close(holder);
+    GTEST_SKIP() << "TIOCGEXCL is not known here (qemu-user): the lock cannot be read";
+  }
+  {
+    result<serialPort> ours = openSerialPort(p.slavePath, 9600);
+    ASSERT_FALSE(ours.err) << ours.err.message();
+    EXPECT_FALSE(ours.value.exclusive) << "took a lock that was already held";
+    EXPECT_FALSE(closePort(ours.value));
+  }
+  ASSERT_EQ(ioctl(holder, TIOCGEXCL, &held), 0);
+  EXPECT_EQ(held, 1) << "our close gave back another program's exclusive use";
+  EXPECT_EQ(openUnprivileged(p.slavePath), "Serial port busy");
+  close(holder);
+}
+
+// The advisory lock binds root as well, and whoever runs the suite.
+TEST(Serial, ALineLockedByAnotherProgramIsBusyAndKeepsItsSettings) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int other = open(p.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(other, &before), 0);
+  cfsetspeed(&before, B19200);
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &before), 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+
+  result<serialPort> got = openSerialPort(p.slavePath, 9600);
+  EXPECT_EQ(got.err.message(), "Serial port busy");
+  EXPECT_EQ(got.value.fd, -1);
+  termios after{};
+  ASSERT_EQ(tcgetattr(other, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), B19200) << "the line of another program was configured";
+  close(other);  // its lock ends with it
+}
+
+TEST(Serial, OurLockLastsFromOpenToClose) {
+  pty p;
+  ASSERT_FALSE(p.slavePath.empty());
+  const int other = open(p.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  result<serialPort> ours = openSerialPort(p.slavePath, 9600);
+  ASSERT_FALSE(ours.err) << ours.err.message();
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_FALSE(closePort(ours.value));
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the close kept the lock";
+  close(other);
+}
+
+// Whether a settings call reached the line since the last look: with
+// EXTPROC on the line and the master in packet mode, each one leaves
+// TIOCPKT_IOCTL for the master to read.
+bool settingsCallSeen(int master) {
+  pollfd p{master, POLLIN | POLLPRI, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  uint8_t buffer[64];
+  const ssize_t n = read(master, buffer, sizeof buffer);
+  return n >= 1 && (buffer[0] & TIOCPKT_IOCTL) != 0;
+}
+
+TEST(Serial, NoSettingsCallWhenTheLineAlreadyHoldsTheRate) {
+  if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
+  struct row {
+    int64_t before, now;
+    bool call;
+  };
+  const row rows[] = {
+      {9600, 9600, false},  {12345, 12345, false}, {250000, 250000, false},
+      {12345, 12346, true}, {9600, 12345, true},   {12345, 9600, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.before) + " then " + std::to_string(r.now));
+    pty p;
+    ASSERT_FALSE(p.slavePath.empty());
+    // Held open throughout, so that the line keeps its settings between opens.
+    const int keep = open(p.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    termios t{};
+    ASSERT_EQ(tcgetattr(p.master, &t), 0);
+    t.c_lflag |= EXTPROC;
+    ASSERT_EQ(tcsetattr(p.master, TCSANOW, &t), 0);
+    {
+      result<serialPort> first = openSerialPort(p.slavePath, r.before);
+      ASSERT_FALSE(first.err) << first.err.message();
+    }
+    int on = 1;
+    ASSERT_EQ(ioctl(p.master, TIOCPKT, &on), 0);
+    ASSERT_FALSE(settingsCallSeen(p.master));
+    result<serialPort> second = openSerialPort(p.slavePath, r.now);
+    ASSERT_FALSE(second.err) << second.err.message();
+    EXPECT_EQ(settingsCallSeen(p.master), r.call);
+    uint32_t in = 0, out = 0;
+    ASSERT_EQ(readSpeeds(p.master, in, out), 0);
+    EXPECT_EQ(in, r.now);
+    EXPECT_EQ(out, r.now);
+    close(keep);
+  }
 }
 
 TEST(Serial, PermissionDenied) {

@@ -124,6 +124,22 @@ TEST(Status, DeviceThatCannotBeOpened) {
   EXPECT_EQ(missing.out, "");
 }
 
+// A path prints as one line: as it stands when printable, else quoted.
+TEST(Status, ADevicePathNeverBreaksTheErrorLine) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/nonexistent/tty \"USB\"7", "/nonexistent/tty \"USB\"7"},
+      {"/nonexistent/x\ny", R"("/nonexistent/x\ny")"},
+      {"/nonexistent/\x1b[2J\r", R"("/nonexistent/\x1b[2J\r")"},
+      {"/nonexistent/\xff", R"("/nonexistent/\xff")"},
+  };
+  for (const auto& [path, shown] : rows) {
+    const processResult r = runVandrik({"status", "-port", path});
+    const std::string open = "open " + shown + ": no such file or directory";
+    EXPECT_EQ(r.err, "vandrik: normal attempt: " + open + "; Diustou clear retry: " + open + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
 TEST(Status, RejectedResponsesAreShownInHex) {
   const std::string rows[] = {
       withCRC("0101020300"),    // byte count 2

@@ -239,6 +239,26 @@ TEST(TraceRun, WritesAndPausesOfTheSwitchingCommands) {
 
 // Without -trace nothing changes; with it, standard error gains the trace
 // lines and nothing else, and the error line stays last.
+// A reader of the trace that stops reading must not hold up the exchanges
+// the trace describes: the lines it has no room for are dropped, and each
+// exchange goes out once and ends well within its timeout.
+TEST(TraceRun, AReaderThatStopsReadingHoldsUpNoExchange) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  support::stalledPipe stderrPipe;
+  support::makeFullPipe(stderrPipe);
+  ASSERT_GE(stderrPipe.writeEnd, 0);
+  support::runningProgram tool = support::startVandrik(
+      {"set", "-port", sim.link, "-relay", "2", "-on", "-confirm", "-trace"},
+      {.errorTo = stderrPipe.writeEnd});
+  const processResult r = support::finish(tool, std::chrono::seconds(20));
+  EXPECT_EQ(r.signal, 0) << "held up by its trace, and killed";
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "relay_2: on=true verified\n");
+  EXPECT_EQ(sim.received(), (lines{support::writeCoil(2, true), readCoils}))
+      << "every request goes out once";
+}
+
 TEST(TraceRun, WithoutTheFlagNothingChanges) {
   struct row {
     lines sim;

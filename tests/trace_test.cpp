@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::modbus {
@@ -90,7 +91,8 @@ TEST(Emit, WritesOneLineAnEventOnlyWhenOn) {
   ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   const std::vector<traceEvent> events = {rateEvent{9600}, closeEvent{"/tmp/relay", {}}};
 
-  tracer off{false, std::chrono::steady_clock::now(), fds[1]};
+  traceOutput out{fds[1], 0};
+  tracer off{false, std::chrono::steady_clock::now(), &out};
   EXPECT_EQ(emitted(off, events, fds[0]), "");
 
   tracer on = off;
@@ -104,6 +106,46 @@ TEST(Emit, WritesOneLineAnEventOnlyWhenOn) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   close(fds[0]);
   close(fds[1]);
+}
+
+TEST(Emit, ALineThatFindsNoRoomIsDroppedAndCountedInTheNextThatDoes) {
+  // A pipe whose reader stopped reading. Blocking, as a standard error
+  // usually is: a write that waited would hang, so an alarm ends the test
+  // process instead.
+  alarm(20);
+  support::stalledPipe full;
+  support::makeFullPipe(full);
+  ASSERT_GE(full.writeEnd, 0);
+  traceOutput out{full.writeEnd, 0};
+  const tracer t{true, std::chrono::steady_clock::now(), &out};
+
+  for (int i = 0; i < 3; ++i) emit(t, rateEvent{9600});
+  EXPECT_EQ(out.dropped, 3u);
+  alarm(0);
+
+  // The reader catches up: the next line says what was lost, then itself.
+  std::string drained;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(full.readEnd, buffer, sizeof buffer)) > 0;) drained.append(buffer, n);
+  ASSERT_FALSE(drained.empty());
+  const std::string text = emitted(t, {closeEvent{"/tmp/relay", {}}}, full.readEnd);
+  EXPECT_EQ(out.dropped, 0u);
+  const size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_TRUE(text.substr(0, first).ends_with(" ms dropped 3 lines: no room on the trace's output"))
+      << text;
+  EXPECT_TRUE(text.ends_with(" ms close /tmp/relay\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST(TraceLine, APathThatWouldBreakTheLineIsQuoted) {
+  EXPECT_EQ(traceLine(openEvent{"/tmp/x\ny", 9600, "8N1", {}}, start, start),
+            "trace      0.000 ms open \"/tmp/x\\ny\" 9600 baud 8N1\n");
+  EXPECT_EQ(traceLine(closeEvent{"/tmp/\x1b[2J", {}}, start, start),
+            "trace      0.000 ms close \"/tmp/\\x1b[2J\"\n");
+  EXPECT_EQ(traceLine(openFailure{"/tmp/\xff", newError("no such file or directory")}, start,
+                      start),
+            "trace      0.000 ms open \"/tmp/\\xff\" failed: no such file or directory\n");
 }
 
 }  // namespace

@@ -203,6 +203,27 @@ runningProgram::~runningProgram() {
   if (err >= 0) close(err);
 }
 
+stalledPipe::~stalledPipe() {
+  if (readEnd >= 0) close(readEnd);
+  if (writeEnd >= 0) close(writeEnd);
+}
+
+void makeFullPipe(stalledPipe& pipe) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  const std::string block(4096, 'x');
+  while (write(fds[1], block.data(), block.size()) > 0) {
+  }
+  // The read end stays non-blocking, for the test to drain.
+  if (errno != EAGAIN || fcntl(fds[1], F_SETFL, 0) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  pipe.readEnd = fds[0];
+  pipe.writeEnd = fds[1];
+}
+
 runningProgram startProgram(const std::string& path, const std::vector<std::string>& args,
                             const startOptions& options) {
   runningProgram program;
@@ -213,8 +234,9 @@ runningProgram startProgram(const std::string& path, const std::vector<std::stri
   }
   // Closed before the child exists: no reader is left anywhere.
   if (options.closedOutput) outRead.reset();
+  const int errFd = options.errorTo >= 0 ? options.errorTo : errWrite.fd;
   std::string failure;
-  const pid_t pid = spawnProgram(path, args, outWrite.fd, errWrite.fd, SIGKILL, failure,
+  const pid_t pid = spawnProgram(path, args, outWrite.fd, errFd, SIGKILL, failure,
                                  options.ignoredSignals);
   if (pid < 0) {
     ADD_FAILURE() << "cannot run " << path << ": " << failure;
@@ -222,7 +244,7 @@ runningProgram startProgram(const std::string& path, const std::vector<std::stri
   }
   program.pid = pid;
   program.out = std::exchange(outRead.fd, -1);
-  program.err = std::exchange(errRead.fd, -1);
+  if (options.errorTo < 0) program.err = std::exchange(errRead.fd, -1);
   return program;
 }
 

@@ -67,7 +67,24 @@ struct startOptions {
   // starts, as behind a reader that went away: every write to it fails
   // (EPIPE, and SIGPIPE unless ignored). The program's `out` is then -1.
   bool closedOutput = false;
+  // Standard error on this descriptor of the caller's rather than on a pipe
+  // (a pipe the test fills, say); the program's `err` is then -1.
+  int errorTo = -1;
 };
+
+// A pipe whose reader stopped reading: filled until it takes no more, its
+// write end blocking, as a standard error is. Both ends -1 if it could not
+// be made; both are closed with it.
+struct stalledPipe {
+  int readEnd = -1, writeEnd = -1;
+
+  stalledPipe() = default;
+  stalledPipe(const stalledPipe&) = delete;
+  stalledPipe& operator=(const stalledPipe&) = delete;
+  ~stalledPipe();
+};
+// Fills `pipe` as above.
+void makeFullPipe(stalledPipe& pipe);
 
 // Starts path with args, standard output and error on pipes. A program that
 // cannot be started is reported with ADD_FAILURE and has pid -1.

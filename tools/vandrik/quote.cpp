@@ -62,7 +62,21 @@ bool printable(char32_t r) {
   }
 }
 
+// Whether the text is valid UTF-8 made only of printable characters.
+bool allPrintable(std::string_view text) {
+  while (!text.empty()) {
+    const decoded d = decodeRune(text);
+    if (d.width == 0 || !(printable(d.rune) || d.rune == U'"' || d.rune == U'\\')) return false;
+    text.remove_prefix(d.width);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string printablePath(std::string_view path) {
+  return allPrintable(path) ? std::string(path) : quote(path);
+}
 
 std::string quote(std::string_view word) {
   std::string out = "\"";

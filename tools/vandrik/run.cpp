@@ -18,7 +18,8 @@ error run(const std::vector<std::string>& args, std::FILE* report) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   // The trace counts from here and goes to standard error, beside the
   // error line; it is off until a command sees -trace.
-  const modbus::tracer trace{false, std::chrono::steady_clock::now(), STDERR_FILENO};
+  modbus::traceOutput traceTo{STDERR_FILENO, 0};
+  const modbus::tracer trace{false, std::chrono::steady_clock::now(), &traceTo};
 
   if (command == "probe") return commands::runProbe(rest, report, trace);
   if (command == "status") return commands::runStatus(rest, report, trace);

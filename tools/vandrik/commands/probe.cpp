@@ -5,6 +5,7 @@
 #include "flagsets.h"
 #include "vandrik/modbus/transaction.h"
 #include "vandrik/print.h"
+#include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
 
 namespace vandrik::commands {
@@ -53,7 +54,8 @@ error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) 
     modbus::emit(p.trace, modbus::rateEvent{baud});
     const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address));
     if (!plain.err) {
-      printTo(report, "detected: port={} baud={} address={}\n", p.port, baud, p.address);
+      printTo(report, "detected: port={} baud={} address={}\n", printablePath(p.port), baud,
+              p.address);
       relay::printStates(report, plain.value);
       return {};
     }
@@ -71,7 +73,8 @@ error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) 
       return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
                     baud, wrap(confirmed.err));
     }
-    printTo(report, "detected: vendor=diustou port={} baud={} address={}\n", p.port, baud, address);
+    printTo(report, "detected: vendor=diustou port={} baud={} address={}\n",
+            printablePath(p.port), baud, address);
     relay::printStates(report, confirmed.value);
     return {};
   }

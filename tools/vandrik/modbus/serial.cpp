@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -108,7 +109,30 @@ int configureLine(int fd, const lineFlags& current, int64_t baud) {
     return applyLine(fd, wanted);
   }
   if (baud <= 0 || baud > UINT32_MAX) return EINVAL;
-  return applyLineWithCustomSpeed(fd, toLineFlags(t), static_cast<uint32_t>(baud));
+  const uint32_t custom = static_cast<uint32_t>(baud);
+  // The same at a custom rate: when all but the speed fields are as
+  // wanted, one read of the two speeds tells whether the call can be
+  // skipped. (A driver may store a custom rate that has a B-constant as
+  // that constant: the speeds, not the fields, are what count.)
+  const lineFlags wanted = toLineFlags(t);
+  lineFlags unspeeded = wanted, now = current;
+  unspeeded.c_cflag = withoutSpeedFields(unspeeded.c_cflag);
+  now.c_cflag = withoutSpeedFields(now.c_cflag);
+  uint32_t in = 0, out = 0;
+  if (unspeeded == now && readSpeeds(fd, in, out) == 0 && in == custom && out == custom) return 0;
+  return applyLineWithCustomSpeed(fd, wanted, custom);
+}
+
+// Takes exclusive use of the line unless it is held already: root opens a
+// line that another program holds, and giving that program's hold back at
+// our close would leave its line open to all. True when this call took it,
+// so that the close gives it back. Where the state cannot be read (user-mode
+// emulation knows no TIOCGEXCL) it is taken and given back as if free: an
+// ordinary user's open has just shown that it is.
+bool takeExclusiveUse(int fd) {
+  int held = 0;
+  if (ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) return false;
+  return ioctl(fd, TIOCEXCL) == 0;
 }
 
 // Asks the driver to hand over received bytes at once. An FTDI adapter
@@ -142,6 +166,12 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   serialPort port;
   port.fd = fd;  // from here on, any failure closes it
 
+  // Exclusive use binds ordinary users only; an advisory lock, as other
+  // serial programs take it, binds root too. Taken before the line is
+  // touched: a line in someone else's use keeps its settings. It ends with
+  // the descriptor, also when the process is killed.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {{}, openError(EBUSY)};
+
   lineFlags current;
   if (const int e = readLine(fd, current); e != 0) {
     return {{}, invalidPort(errorf("error getting term settings: {}", wrap(os::systemError(e))))};
@@ -155,7 +185,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   // stops the attempt. Only what this open turned on is turned off at the
   // close.
   (void)fcntl(fd, F_SETFL, 0);
-  port.exclusive = ioctl(fd, TIOCEXCL) == 0;
+  port.exclusive = takeExclusiveUse(fd);
   port.lowLatency = askLowLatency(fd);
   return {std::move(port), {}};
 }

@@ -1,11 +1,13 @@
 // Serial device access: the six operations one attempt uses on the line.
 //
 // A `serialPort` is owned by one attempt from open to close: it is opened
-// without waiting for a carrier, configured raw 8N1 at the requested speed
-// in one settings call (none when the line is so already), put back into
-// blocking mode, taken for exclusive use and, where the driver has it, set
-// to low latency;
-// reads wait at most the read timeout each; closing gives both back.
+// without waiting for a carrier, locked against other programs (an
+// advisory lock, which binds root too), configured raw 8N1 at the
+// requested speed in one settings call (none when the line is so
+// already), put back into blocking mode, taken for exclusive use unless
+// another program holds it so and, where the driver has it, set to low
+// latency; reads wait at most the read timeout each; closing gives back
+// exactly what the open took.
 // The destructor closes too, so no early return leaks the descriptor.
 //
 // Error texts are the user's: "Serial port busy", "Permission denied",

@@ -45,6 +45,11 @@ int applyLine(int fd, const lineFlags& flags);
 // (BOTHER, TCSETS2).
 int applyLineWithCustomSpeed(int fd, const lineFlags& flags, uint32_t baud);
 
+// The control flags without their two speed fields (CBAUD, CIBAUD).
+uint32_t withoutSpeedFields(uint32_t c_cflag);
+
+// Reads the input and the output speed in bits per second, in one call.
+int readSpeeds(int fd, uint32_t& input, uint32_t& output);
 // Reads the output speed in bits per second, as the kernel holds it.
 int readSpeed(int fd, uint32_t& baud);
 // The same for the input speed.

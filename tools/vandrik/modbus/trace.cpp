@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <cerrno>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/quote.h"
 
 namespace vandrik::modbus {
 
@@ -24,12 +27,12 @@ struct eventText {
   os::deadline now;
 
   std::string operator()(const openEvent& e) const {
-    std::string text = fmt::format("open {} {} baud {}", e.device, e.baud, e.format);
+    std::string text = fmt::format("open {} {} baud {}", printablePath(e.device), e.baud, e.format);
     if (e.unread) text += fmt::format(" as asked (not read back: {})", e.unread);
     return text;
   }
   std::string operator()(const openFailure& e) const {
-    return fmt::format("open {} failed: {}", e.device, e.err);
+    return fmt::format("open {} failed: {}", printablePath(e.device), e.err);
   }
   std::string operator()(const writeEvent& e) const {
     std::string text = fmt::format("write {} {}", e.what, hex(e.bytes));
@@ -49,14 +52,35 @@ struct eventText {
     return fmt::format("read failed after {:.3f} ms: {}", millisecondsSince(e.sent, now), e.err);
   }
   std::string operator()(const closeEvent& e) const {
-    if (e.err) return fmt::format("close {} failed: {}", e.device, e.err);
-    return fmt::format("close {}", e.device);
+    if (e.err) return fmt::format("close {} failed: {}", printablePath(e.device), e.err);
+    return fmt::format("close {}", printablePath(e.device));
   }
   std::string operator()(const pauseEvent& e) const {
     return fmt::format("pause {} {} ms", e.what, milliseconds(e.length));
   }
   std::string operator()(const rateEvent& e) const { return fmt::format("probe {} baud", e.baud); }
+  std::string operator()(const droppedEvent& e) const {
+    return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
+                       e.lines == 1 ? "line" : "lines");
+  }
 };
+
+// Writes the text if the descriptor takes it now. A descriptor that says it
+// has room takes a line whole: a pipe with room has a free page, and a line
+// is far shorter.
+bool writeWithoutWaiting(int fd, std::string_view text) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (p.revents & POLLOUT) == 0) return false;
+  ssize_t n;
+  do {
+    n = ::write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
+}
 
 }  // namespace
 
@@ -65,15 +89,20 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
                      std::visit(eventText{now}, event));
 }
 
-void emit(const tracer& t, const traceEvent& event) {
-  if (!t.on) return;
-  const std::string line = traceLine(event, t.start, std::chrono::steady_clock::now());
+std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event) {
+  if (!t.on || t.out == nullptr) return {};
+  const os::deadline now = std::chrono::steady_clock::now();
+  std::string text;
+  if (t.out->dropped > 0) text = traceLine(droppedEvent{t.out->dropped}, t.start, now);
+  text += traceLine(event, t.start, now);
   // One write, as a report line: a line is never split by another writer
-  // of the same stream, and a failed write is simply lost.
-  ssize_t n;
-  do {
-    n = ::write(t.fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // of the same stream.
+  if (writeWithoutWaiting(t.out->fd, text)) {
+    t.out->dropped = 0;
+  } else {
+    ++t.out->dropped;
+  }
+  return std::chrono::steady_clock::now() - now;
 }
 
 }  // namespace vandrik::modbus

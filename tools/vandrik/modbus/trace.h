@@ -7,11 +7,18 @@
 // it came, the timeouts with what had arrived by then, the closes, and the
 // pauses of the run.
 //
-// What state it owns. None of its own: a `tracer` is a plain value made
-// once per run by the entry (the run's start, the descriptor to write to)
-// and carried by every modbus::connection; a command turns it on for
-// -trace. Off, `emit` returns at once: nothing is read back, formatted or
-// written.
+// What state it owns. A `tracer` is a plain value made once per run by the
+// entry (the run's start, where the lines go) and carried by every
+// modbus::connection; a command turns it on for -trace. Off, `emit` returns
+// at once: nothing is read back, formatted or written. The one thing that
+// changes during a run, the count of lines dropped, lives in the run's
+// `traceOutput`, which every copy of the tracer points to.
+//
+// A line never waits: it is written only when the descriptor takes it at
+// once (a reader that stopped reading must not hold up an exchange or a
+// restore), else dropped and counted; the next line that is written says
+// first how many were dropped. The time `emit` takes is returned, so that
+// a caller waiting for a response can leave it out of the timeout.
 //
 // The line: "trace", the time since the run started in milliseconds
 // (right-aligned in 10 columns, 3 decimals), then the event. Bytes are
@@ -45,10 +52,16 @@
 
 namespace vandrik::modbus {
 
+// Where the run's lines go, and how many could not go there yet.
+struct traceOutput {
+  int fd = STDERR_FILENO;
+  uint64_t dropped = 0;  // lines the descriptor had no room for, not yet told
+};
+
 struct tracer {
-  bool on = false;          // -trace was given
-  os::deadline start{};     // when the run started
-  int fd = STDERR_FILENO;   // where the lines go
+  bool on = false;               // -trace was given
+  os::deadline start{};          // when the run started
+  traceOutput* out = nullptr;    // the run's; none: the lines go nowhere
 
   bool operator==(const tracer&) const = default;
 };
@@ -101,15 +114,21 @@ struct pauseEvent {
 struct rateEvent {
   int64_t baud = 0;
 };
+// Lines that found no room, told before the next line that does.
+struct droppedEvent {
+  uint64_t lines = 0;
+};
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
-                                readFailure, closeEvent, pauseEvent, rateEvent>;
+                                readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
 
-// Writes the event's line now, in one write, when the tracer is on.
-// Failures are ignored: a trace nobody can read must not change the run.
-void emit(const tracer& t, const traceEvent& event);
+// Writes the event's line now, in one write, when the tracer is on and the
+// descriptor takes it without waiting; else counts it as dropped. Failures
+// are ignored: a trace nobody can read must not change the run. Returns the
+// time it took (zero when off).
+std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event);
 
 }  // namespace vandrik::modbus

@@ -6,6 +6,7 @@
 
 #include "vandrik/modbus/serial.h"
 #include "vandrik/os/clock.h"
+#include "vandrik/quote.h"
 
 namespace vandrik::modbus {
 
@@ -22,7 +23,7 @@ result<serialPort> openAttempt(const connection& line) {
   result<serialPort> opened = openSerialPort(line.port, line.baud);
   if (opened.err) {
     emit(line.trace, openFailure{line.port, opened.err});
-    return {{}, errorf("open {}: {}", line.port, wrap(opened.err))};
+    return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
   }
   if (line.trace.on) {
     // What the line took, which a driver may round or refuse in part.
@@ -46,26 +47,27 @@ void closeAttempt(serialPort& port, const connection& line) {
 }
 
 // One write of a whole frame before writeEnd: the moment it was written,
-// or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace.
+// or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace,
+// whose time moves writeEnd on: the writes' bound is the module's time.
 result<os::deadline> writeFrame(serialPort& port, std::span<const uint8_t> bytes,
-                                os::deadline writeEnd, const tracer& trace, std::string_view name,
+                                os::deadline& writeEnd, const tracer& trace, std::string_view name,
                                 std::string_view what) {
   const ioResult w = writePort(port, bytes, writeEnd);
   const os::deadline written = std::chrono::steady_clock::now();
   const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
-  emit(trace, writeEvent{name, bytes, w.count, err});
+  writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});
   if (!err) return {written, {}};
   return {{}, errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err))};
 }
 
 // The parser-clear sequence, the settle pause, and a second flush so that
 // nothing the module said to the sequence is taken for a reply.
-error clearParser(serialPort& port, os::deadline writeEnd, const tracer& trace) {
+error clearParser(serialPort& port, os::deadline& writeEnd, const tracer& trace) {
   const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
                                                 "parser-clear sequence",
                                                 "write Diustou parser-clear sequence");
   if (wrote.err) return wrote.err;
-  emit(trace, pauseEvent{"settle", settlePause});
+  writeEnd += emit(trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
   (void)flushPortInput(port);
@@ -89,7 +91,9 @@ error readUntil(serialPort& port, std::span<uint8_t> frame, size_t from, os::dea
       emit(trace, readFailure{r.err, sent});
       return r.err;
     }
-    if (r.count > 0) emit(trace, readEvent{frame.subspan(count, r.count), sent});
+    // The trace's time is not the module's: it does not count against the
+    // response timeout.
+    if (r.count > 0) end += emit(trace, readEvent{frame.subspan(count, r.count), sent});
     count += r.count;
   }
   return {};
@@ -100,7 +104,7 @@ result<frame> talk(serialPort& port, const connection& line, std::span<const uin
                    bool clear) {
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
-  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (clear) {
     if (error err = clearParser(port, writeEnd, line.trace)) return {{}, err};
   }
@@ -123,7 +127,7 @@ result<frame> talk(serialPort& port, const connection& line, std::span<const uin
 
 // The Diustou query between its open and its close.
 result<uint8_t> askDiustouAddress(serialPort& port, const connection& line) {
-  const os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (error err = clearParser(port, writeEnd, line.trace)) return {0, err};
   const frame query = requestReadDiustouAddress();
   const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
