@@ -3,14 +3,17 @@
 // checked to parse and never to go back, and the "after" times of reads
 // and timeouts are replaced by T before the lines are compared.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/frames.h"
 #include "support/sim.h"
+#include "vandrik/run.h"
 
 namespace vandrik {
 namespace {
@@ -257,6 +260,44 @@ TEST(TraceRun, AReaderThatStopsReadingHoldsUpNoExchange) {
   EXPECT_EQ(r.out, "relay_2: on=true verified\n");
   EXPECT_EQ(sim.received(), (lines{support::writeCoil(2, true), readCoils}))
       << "every request goes out once";
+}
+
+// Lines dropped at the end of a run are told as it ends. In this process:
+// standard error is a full pipe until the report line, written after the
+// last trace line, empties it.
+TEST(TraceRun, LinesDroppedAtTheEndAreToldAsTheRunEnds) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  ASSERT_FALSE(sim.link.empty());
+  support::stalledPipe full;
+  support::makeFullPipe(full);
+  ASSERT_GE(full.readEnd, 0);
+  cookie_io_functions_t drainOnWrite{};
+  drainOnWrite.write = [](void* cookie, const char*, size_t size) -> ssize_t {
+    char buffer[4096];
+    while (::read(*static_cast<int*>(cookie), buffer, sizeof buffer) > 0) {
+    }
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE* report = fopencookie(&full.readEnd, "w", drainOnWrite);
+  ASSERT_NE(report, nullptr);
+  std::setvbuf(report, nullptr, _IONBF, 0);
+  const int savedError = dup(STDERR_FILENO);
+  ASSERT_GE(savedError, 0);
+  ASSERT_EQ(dup2(full.writeEnd, STDERR_FILENO), STDERR_FILENO);
+  const error err = vandrik::run({"status", "-port", sim.link, "-trace"}, report);
+  dup2(savedError, STDERR_FILENO);
+  close(savedError);
+  std::fclose(report);
+  EXPECT_FALSE(err) << err.message();
+
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(full.readEnd, buffer, sizeof buffer)) > 0;) told.append(buffer, n);
+  const trace t = traceOf(told);
+  ASSERT_EQ(t.events.size(), 1u) << told;
+  EXPECT_TRUE(std::regex_match(t.events[0],
+                               std::regex("dropped [0-9]+ lines: no room on the trace's output")))
+      << told;
 }
 
 TEST(TraceRun, WithoutTheFlagNothingChanges) {

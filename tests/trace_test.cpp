@@ -138,6 +138,33 @@ TEST(Emit, ALineThatFindsNoRoomIsDroppedAndCountedInTheNextThatDoes) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
+TEST(Emit, LinesDroppedAtTheEndAreToldWhenTheRunEnds) {
+  alarm(20);
+  support::stalledPipe full;
+  support::makeFullPipe(full);
+  ASSERT_GE(full.writeEnd, 0);
+  traceOutput out{full.writeEnd, 0};
+  const tracer run{false, std::chrono::steady_clock::now(), &out};
+  tracer command = run;
+  command.on = true;
+  emit(command, rateEvent{9600});
+  emit(command, rateEvent{19200});
+  alarm(0);
+  char buffer[4096];
+  while (::read(full.readEnd, buffer, sizeof buffer) > 0) {
+  }
+  tellDropped(run);
+  EXPECT_EQ(out.dropped, 0u);
+  std::string text;
+  for (ssize_t n; (n = ::read(full.readEnd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  EXPECT_TRUE(text.starts_with("trace ")) << text;
+  EXPECT_TRUE(text.ends_with(" ms dropped 2 lines: no room on the trace's output\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  // Nothing dropped, nothing told.
+  tellDropped(run);
+  EXPECT_EQ(::read(full.readEnd, buffer, sizeof buffer), -1);
+}
+
 TEST(TraceLine, APathThatWouldBreakTheLineIsQuoted) {
   EXPECT_EQ(traceLine(openEvent{"/tmp/x\ny", 9600, "8N1", {}}, start, start),
             "trace      0.000 ms open \"/tmp/x\\ny\" 9600 baud 8N1\n");

@@ -89,6 +89,13 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
                      std::visit(eventText{now}, event));
 }
 
+void tellDropped(const tracer& t) {
+  if (t.out == nullptr || t.out->dropped == 0) return;
+  const std::string line =
+      traceLine(droppedEvent{t.out->dropped}, t.start, std::chrono::steady_clock::now());
+  if (writeWithoutWaiting(t.out->fd, line)) t.out->dropped = 0;
+}
+
 std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event) {
   if (!t.on || t.out == nullptr) return {};
   const os::deadline now = std::chrono::steady_clock::now();

@@ -61,7 +61,7 @@ struct traceOutput {
 struct tracer {
   bool on = false;               // -trace was given
   os::deadline start{};          // when the run started
-  traceOutput* out = nullptr;    // the run's; none: the lines go nowhere
+  traceOutput* out = nullptr;    // the run's; none: lines go nowhere
 
   bool operator==(const tracer&) const = default;
 };
@@ -130,5 +130,11 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
 // are ignored: a trace nobody can read must not change the run. Returns the
 // time it took (zero when off).
 std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event);
+
+// Tells the lines dropped since the last line written, if there are any
+// and the descriptor takes the line without waiting: for the end of a run,
+// when no line follows. It needs no switch: the run's own tracer stays
+// off, the commands turn on their copies.
+void tellDropped(const tracer& t);
 
 }  // namespace vandrik::modbus
