@@ -12,15 +12,10 @@ namespace vandrik {
 
 error usageError() { return newError(usageText); }
 
-error run(const std::vector<std::string>& args, std::FILE* report) {
-  if (args.empty()) return usageError();
-  const std::string& command = args.front();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  // The trace counts from here and goes to standard error, beside the
-  // error line; it is off until a command sees -trace.
-  modbus::traceOutput traceTo{STDERR_FILENO, 0};
-  const modbus::tracer trace{false, std::chrono::steady_clock::now(), &traceTo};
+namespace {
 
+error runCommand(const std::string& command, const std::vector<std::string>& rest,
+                 std::FILE* report, const modbus::tracer& trace) {
   if (command == "probe") return commands::runProbe(rest, report, trace);
   if (command == "status") return commands::runStatus(rest, report, trace);
   if (command == "set") return commands::runSet(rest, report, trace);
@@ -31,6 +26,21 @@ error run(const std::vector<std::string>& args, std::FILE* report) {
     return {};
   }
   return errorf("unknown command {}: {}", quote(command), wrap(usageError()));
+}
+
+}  // namespace
+
+error run(const std::vector<std::string>& args, std::FILE* report) {
+  if (args.empty()) return usageError();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // The trace counts from here and goes to standard error, beside the
+  // error line; it is off until a command sees -trace.
+  modbus::traceOutput traceTo{STDERR_FILENO, 0};
+  const modbus::tracer trace{false, std::chrono::steady_clock::now(), &traceTo};
+  error err = runCommand(args.front(), rest, report, trace);
+  // Lines dropped at the end of the run are told if they can be now.
+  modbus::tellDropped(trace);
+  return err;
 }
 
 }  // namespace vandrik
