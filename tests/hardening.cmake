@@ -6,7 +6,7 @@
 # case), so the compile commands of the programs' sources are read for the
 # compiler's share. Works for any processor.
 #
-#   cmake -DREADELF=... -DCOMMANDS=compile_commands.json -DSOURCES=dir
+#   cmake -DREADELF=... -DCOMMANDS=compile_commands.json -DSOURCES="dir;dir"
 #         -DPROGRAMS="a;b" -P hardening.cmake
 cmake_minimum_required(VERSION 3.25)
 set(compileFlags -D_FORTIFY_SOURCE=2 -fstack-protector-strong -Wformat -Werror=format-security)
@@ -17,7 +17,13 @@ math(EXPR last "${count} - 1")
 set(checked 0)
 foreach(i RANGE ${last})
   string(JSON file GET "${commands}" ${i} file)
-  if(NOT file MATCHES "^${SOURCES}/")
+  set(ours FALSE)
+  foreach(dir IN LISTS SOURCES)
+    if(file MATCHES "^${dir}/")
+      set(ours TRUE)
+    endif()
+  endforeach()
+  if(NOT ours)
     continue()
   endif()
   string(JSON command GET "${commands}" ${i} command)

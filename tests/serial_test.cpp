@@ -1,5 +1,5 @@
 // The serial operations on real pseudo-terminals made by the test itself.
-#include "vandrik/modbus/serial.h"
+#include "vandrik/serial/serial.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,11 +21,15 @@
 #include <thread>
 
 #include "support/process.h"
-#include "vandrik/modbus/rawline.h"
-#include "vandrik/modbus/speed.h"
+#include "vandrik/os/termios2.h"
+#include "vandrik/serial/rawline.h"
 
-namespace vandrik::modbus {
+namespace vandrik::serial {
 namespace {
+
+using os::readInputSpeed;
+using os::readSpeed;
+using os::readSpeeds;
 
 // A pty pair: the test holds the master as the "module" side.
 struct pty {
@@ -611,4 +615,4 @@ TEST(Serial, CloseTwiceIsHarmlessAndDestructorCloses) {
 }
 
 }  // namespace
-}  // namespace vandrik::modbus
+}  // namespace vandrik::serial

@@ -1,7 +1,7 @@
 // The signal watcher of sequence, in this very process: SIGINT, SIGTERM and
 // SIGHUP become a cancellation while it is armed, and get back after it
 // what they had before.
-#include "vandrik/relay/signals.h"
+#include "vandrik/os/watcher.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "vandrik/os/signals.h"
 
-namespace vandrik::relay {
+namespace vandrik::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(SignalWatcher, AHangUpIgnoredBeforeArmingStaysIgnored) {
 }
 
 }  // namespace
-}  // namespace vandrik::relay
+}  // namespace vandrik::os

@@ -12,7 +12,7 @@
 
 #include "support/frames.h"
 #include "support/sim.h"
-#include "vandrik/modbus/serial.h"
+#include "vandrik/serial/serial.h"
 
 namespace vandrik::modbus {
 namespace {
@@ -221,7 +221,7 @@ TEST(Exchange, BusyDevice) {
   ASSERT_FALSE(sim.link.empty());
   // The pty itself, as another user would name it.
   const std::string device = std::filesystem::canonical(sim.link);
-  result<serialPort> held = openSerialPort(device, 9600);
+  result<serial::serialPort> held = serial::openSerialPort(device, 9600);
   ASSERT_FALSE(held.err) << held.err.message();
 
   const std::string got =

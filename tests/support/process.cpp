@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "vandrik/modbus/speed.h"
+#include "vandrik/os/termios2.h"
 #include "vandrik/os/fd.h"
 
 #ifndef VANDRIK_BIN
@@ -148,7 +148,7 @@ std::string noCustomRates() {
   os::uniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (master.fd < 0) return "";
   uint32_t baud = 0;
-  if (modbus::readSpeed(master.fd, baud) != ENOSYS) return "";
+  if (os::readSpeed(master.fd, baud) != ENOSYS) return "";
   return "custom line speeds cannot be set here: termios2 (TCGETS2/TCSETS2) is not "
          "implemented, as under qemu-user; standard rates are tested";
 }

@@ -2,15 +2,15 @@
 
 #include <string>
 
+#include "vandrik/modbus/frame.h"
 #include "vandrik/options/values.h"
 #include "vandrik/quote.h"
-#include "vandrik/relay/states.h"
 
 namespace vandrik::sim {
 
 namespace {
 
-using relay::relayCount;
+using modbus::relayCount;
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

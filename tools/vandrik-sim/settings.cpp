@@ -8,17 +8,17 @@
 #include <variant>
 
 #include "parse.h"
+#include "vandrik/modbus/frame.h"
 #include "vandrik/options/flags.h"
 #include "vandrik/options/help.h"
 #include "vandrik/quote.h"
-#include "vandrik/relay/states.h"
 
 namespace vandrik::sim {
 
 namespace {
 
 using options::flagKind;
-using relay::relayCount;
+using modbus::relayCount;
 
 // The flags as the parser stores them; settings are made from these once
 // every check has passed.

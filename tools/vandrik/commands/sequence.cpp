@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "flagsets.h"
 #include "vandrik/print.h"
-#include "vandrik/relay/signals.h"
+#include "vandrik/os/watcher.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
 
@@ -25,7 +25,7 @@ constexpr uint64_t maxCycles = 10;
 
 using relay::relayCount;
 using relay::relayStates;
-using relay::signalWatcher;
+using os::signalWatcher;
 using relay::writeAndVerify;
 
 error check(const options::flagSet& set, const sequenceSettings& s) {
@@ -44,7 +44,7 @@ const char* word(bool on) { return on ? "ON" : "OFF"; }
 // The pause after a switch, traced; false when a signal ends it.
 bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
   modbus::emit(s.line.trace, modbus::pauseEvent{"step", s.stepDelay});
-  return relay::waitForStep(watcher, s.stepDelay);
+  return os::waitForStep(watcher, s.stepDelay);
 }
 
 // The armed part of the run: normalise, then the cycles. Each switch is
@@ -132,10 +132,10 @@ error runSequence(const words& args, std::FILE* report, const modbus::tracer& ru
 
   // Armed from here: the restore runs whatever happens.
   signalWatcher watcher;
-  if (error err = relay::watchSignals(watcher)) return err;
+  if (error err = os::watchSignals(watcher)) return err;
 
   const error ran = exerciseGuarded(s, watcher, report);
-  relay::releaseSignals(watcher);
+  os::releaseSignals(watcher);
   const error restored = restoreOriginalStates(s.line, original.value, report);
 
   if (!restored) return ran;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <thread>
 
-#include "vandrik/modbus/serial.h"
+#include "vandrik/modbus/link.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
 
@@ -19,40 +19,32 @@ constexpr std::chrono::milliseconds settlePause{25};
 // address query's too: open at the rate ("open %s: %w"), the 50 ms read
 // timeout, a flush of stale input. The port closes with its owner, or
 // earlier through closeAttempt.
-result<serialPort> openAttempt(const connection& line) {
-  result<serialPort> opened = openSerialPort(line.port, line.baud);
+result<link> openAttempt(const connection& line) {
+  result<link> opened = openLink(line.port, line.baud);
   if (opened.err) {
     emit(line.trace, openFailure{line.port, opened.err});
     return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
   }
-  if (line.trace.on) {
-    // What the line took, which a driver may round or refuse in part.
-    const result<lineSettings> got = readPortSettings(opened.value);
-    if (got.err) {
-      emit(line.trace, openEvent{line.port, line.baud, "8N1", got.err});
-    } else {
-      emit(line.trace, openEvent{line.port, got.value.baud, got.value.format, {}});
-    }
-  }
-  setPortReadTimeout(opened.value, readTimeout);
-  (void)flushPortInput(opened.value);
+  traceOpen(opened.value, line.trace, line.port, line.baud);
+  setLinkReadTimeout(opened.value, readTimeout);
+  (void)flushLinkInput(opened.value);
   return opened;
 }
 
 // The end of every attempt, on every path. A failed close changes nothing
 // the attempt found.
-void closeAttempt(serialPort& port, const connection& line) {
-  const error err = closePort(port);
+void closeAttempt(link& port, const connection& line) {
+  const error err = closeLink(port);
   emit(line.trace, closeEvent{line.port, err});
 }
 
 // One write of a whole frame before writeEnd: the moment it was written,
 // or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace,
 // whose time moves writeEnd on: the writes' bound is the module's time.
-result<os::deadline> writeFrame(serialPort& port, std::span<const uint8_t> bytes,
+result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
                                 os::deadline& writeEnd, const tracer& trace, std::string_view name,
                                 std::string_view what) {
-  const ioResult w = writePort(port, bytes, writeEnd);
+  const os::ioResult w = writeLink(port, bytes, writeEnd);
   const os::deadline written = std::chrono::steady_clock::now();
   const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
   writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});
@@ -62,7 +54,7 @@ result<os::deadline> writeFrame(serialPort& port, std::span<const uint8_t> bytes
 
 // The parser-clear sequence, the settle pause, and a second flush so that
 // nothing the module said to the sequence is taken for a reply.
-error clearParser(serialPort& port, os::deadline& writeEnd, const tracer& trace) {
+error clearParser(link& port, os::deadline& writeEnd, const tracer& trace) {
   const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
                                                 "parser-clear sequence",
                                                 "write Diustou parser-clear sequence");
@@ -70,7 +62,7 @@ error clearParser(serialPort& port, os::deadline& writeEnd, const tracer& trace)
   writeEnd += emit(trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
-  (void)flushPortInput(port);
+  (void)flushLinkInput(port);
   return {};
 }
 
@@ -78,7 +70,7 @@ error clearParser(serialPort& port, os::deadline& writeEnd, const tracer& trace)
 // already), or fails once the deadline has passed before a read. Reads and
 // the timeout are traced against `sent`, when the frame they answer went
 // out; the timeout with all of the frame that arrived.
-error readUntil(serialPort& port, std::span<uint8_t> frame, size_t from, os::deadline end,
+error readUntil(link& port, std::span<uint8_t> frame, size_t from, os::deadline end,
                 const tracer& trace, os::deadline sent) {
   size_t count = from;
   while (count < frame.size()) {
@@ -86,7 +78,7 @@ error readUntil(serialPort& port, std::span<uint8_t> frame, size_t from, os::dea
       emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
       return errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from);
     }
-    const ioResult r = readPort(port, frame.subspan(count));
+    const os::ioResult r = readLink(port, frame.subspan(count));
     if (r.err) {
       emit(trace, readFailure{r.err, sent});
       return r.err;
@@ -100,7 +92,7 @@ error readUntil(serialPort& port, std::span<uint8_t> frame, size_t from, os::dea
 }
 
 // The attempt between its open and its close.
-result<frame> talk(serialPort& port, const connection& line, std::span<const uint8_t> request,
+result<frame> talk(link& port, const connection& line, std::span<const uint8_t> request,
                    bool clear) {
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
@@ -126,7 +118,7 @@ result<frame> talk(serialPort& port, const connection& line, std::span<const uin
 }
 
 // The Diustou query between its open and its close.
-result<uint8_t> askDiustouAddress(serialPort& port, const connection& line) {
+result<uint8_t> askDiustouAddress(link& port, const connection& line) {
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (error err = clearParser(port, writeEnd, line.trace)) return {0, err};
   const frame query = requestReadDiustouAddress();
@@ -160,7 +152,7 @@ error checkResponseFrame(std::span<const uint8_t> response) {
 }
 
 result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear) {
-  result<serialPort> opened = openAttempt(line);
+  result<link> opened = openAttempt(line);
   if (opened.err) return {{}, opened.err};
   result<frame> out = talk(opened.value, line, request, clear);
   closeAttempt(opened.value, line);
@@ -176,7 +168,7 @@ result<frame> exchange(const connection& line, std::span<const uint8_t> request)
 }
 
 result<uint8_t> readDiustouAddress(const connection& line) {
-  result<serialPort> opened = openAttempt(line);
+  result<link> opened = openAttempt(line);
   if (opened.err) return {0, opened.err};
   result<uint8_t> out = askDiustouAddress(opened.value, line);
   closeAttempt(opened.value, line);

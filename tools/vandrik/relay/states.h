@@ -13,12 +13,12 @@
 #include <string>
 
 #include "vandrik/error.h"
+#include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/transaction.h"
 
 namespace vandrik::relay {
 
-// The module's relays: relay n is coil n - 1.
-inline constexpr unsigned relayCount = 4;
+using modbus::relayCount;
 
 // Relay 1 first; true means ON. Index = coil address = relay number - 1.
 using relayStates = std::array<bool, relayCount>;

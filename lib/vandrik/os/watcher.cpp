@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "watcher.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -10,7 +10,7 @@
 #include "vandrik/os/clock.h"
 #include "vandrik/os/syserror.h"
 
-namespace vandrik::relay {
+namespace vandrik::os {
 
 namespace {
 
@@ -104,4 +104,4 @@ bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
   }
 }
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::os

@@ -1,12 +1,12 @@
 // Only <asm/termbits.h> here: it redefines struct termios of <termios.h>.
-#include "speed.h"
+#include "termios2.h"
 
 #include <asm/termbits.h>
 #include <cerrno>
 #include <cstddef>
 #include <sys/ioctl.h>
 
-namespace vandrik::modbus {
+namespace vandrik::os {
 
 static_assert(sizeof lineFlags::c_cc == NCCS, "the kernel's control characters");
 
@@ -58,4 +58,4 @@ int readInputSpeed(int fd, uint32_t& baud) {
   return 0;
 }
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::os

@@ -11,11 +11,20 @@
 #include <unistd.h>
 
 #include "rawline.h"
-#include "speed.h"
 #include "vandrik/os/syserror.h"
+#include "vandrik/os/termios2.h"
 #include "vandrik/os/write.h"
 
-namespace vandrik::modbus {
+namespace vandrik::serial {
+
+using os::applyLine;
+using os::applyLineWithCustomSpeed;
+using os::copyLine;
+using os::lineFlags;
+using os::readLine;
+using os::readSpeed;
+using os::readSpeeds;
+using os::withoutSpeedFields;
 
 serialPort::serialPort(serialPort&& other) noexcept
     : fd(other.fd),
@@ -266,4 +275,4 @@ error closePort(serialPort& port) {
   return {};
 }
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::serial

@@ -40,7 +40,7 @@
 
 #include "vandrik/error.h"
 
-namespace vandrik::relay {
+namespace vandrik::os {
 
 // A signal taken over while armed, and the action it had before.
 struct watchedSignal {
@@ -69,4 +69,4 @@ void releaseSignals(signalWatcher& w);
 // the cancellation is (or becomes) raised.
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay);
 
-}  // namespace vandrik::relay
+}  // namespace vandrik::os

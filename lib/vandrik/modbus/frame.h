@@ -15,6 +15,9 @@ namespace vandrik::modbus {
 
 using frame = std::vector<uint8_t>;
 
+// A module has four relays, on coils 0 to 3: relay n is coil n - 1.
+inline constexpr unsigned relayCount = 4;
+
 inline constexpr uint8_t functionReadCoils = 0x01;
 inline constexpr uint8_t functionReadHoldingRegisters = 0x03;
 inline constexpr uint8_t functionWriteCoil = 0x05;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vandrik::modbus {
+namespace vandrik::os {
 
 // The settings a terminal holds besides the speed fields of termios2: the
 // four flag words (speed bits included), the line discipline and the
@@ -55,4 +55,4 @@ int readSpeed(int fd, uint32_t& baud);
 // The same for the input speed.
 int readInputSpeed(int fd, uint32_t& baud);
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::os

@@ -1,6 +1,6 @@
 #include "rawline.h"
 
-namespace vandrik::modbus {
+namespace vandrik::serial {
 
 termios rawMode(termios t) {
   // Input: no break handling (IGNBRK, BRKINT), no parity marking, checking
@@ -58,4 +58,4 @@ std::string characterFormat(const termios& t) {
   return std::string{bits, parity, stop};
 }
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::serial

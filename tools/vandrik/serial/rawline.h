@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace vandrik::modbus {
+namespace vandrik::serial {
 
 // Raw mode: receiver on, modem-status lines ignored, no hardware flow
 // control, no input, output or local processing of any kind, and a read
@@ -23,4 +23,4 @@ termios eightNoneOne(termios t);
 // bits, parity (N none, E even, O odd, M mark, S space), stop bits: "8N1".
 std::string characterFormat(const termios& t);
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::serial

@@ -23,8 +23,9 @@
 
 #include "vandrik/error.h"
 #include "vandrik/os/clock.h"
+#include "vandrik/os/io.h"
 
-namespace vandrik::modbus {
+namespace vandrik::serial {
 
 struct serialPort {
   int fd = -1;
@@ -40,10 +41,7 @@ struct serialPort {
   ~serialPort();
 };
 
-struct ioResult {
-  size_t count = 0;
-  error err;
-};
+using os::ioResult;
 
 // The rates that have a termios B-constant in the range we allow; every
 // other rate is set exactly as a custom rate.
@@ -68,4 +66,4 @@ struct lineSettings {
 result<lineSettings> readPortSettings(const serialPort& port);
 error closePort(serialPort& port);
 
-}  // namespace vandrik::modbus
+}  // namespace vandrik::serial

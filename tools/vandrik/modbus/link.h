@@ -1,0 +1,41 @@
+// The link an attempt talks over, as the transaction sees it.
+//
+// Each kind of link lives in a folder of its own (serial/: the serial
+// device) and is one alternative of `link`. The calls here hand each
+// operation to the kind at hand, which has a function of the same name and
+// shape for it, so the transaction never asks which kind it holds: a new
+// kind is a new folder and one more alternative.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "vandrik/error.h"
+#include "vandrik/modbus/trace.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/io.h"
+#include "vandrik/serial/serial.h"
+
+namespace vandrik::modbus {
+
+using link = std::variant<serial::serialPort>;
+
+// Opens the link that `port` names, at `baud` where the kind has a rate;
+// the error is the kind's own, unwrapped.
+result<link> openLink(std::string_view port, int64_t baud);
+// Traces the open, with what the link reports of itself (the line
+// settings a serial device really took).
+void traceOpen(const link& l, const tracer& trace, std::string_view port, int64_t baud);
+void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout);
+error flushLinkInput(link& l);
+// All of `bytes` before `end`, or the count taken and the error.
+os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end);
+// What arrives within the read timeout: possibly nothing, never more than
+// the buffer holds.
+os::ioResult readLink(link& l, std::span<uint8_t> buffer);
+error closeLink(link& l);
+
+}  // namespace vandrik::modbus
