@@ -72,13 +72,13 @@ void checkCommon(const modbus::connection& o) {
   require(o.timeout > 0ns && o.timeout <= 10s, "timeout out of bounds accepted");
 }
 
-commands::words commonWords(const modbus::connection& o) {
+commands::words commonWords(const modbus::connection& o, bool trace) {
   return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
-          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", o.trace.on)};
+          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace)};
 }
 
 commands::words writeWords(const commands::writeRequest& w) {
-  commands::words out = commonWords(w.line);
+  commands::words out = commonWords(w.line, w.trace);
   out.push_back(fmt::format("-relay={}", w.relay));
   out.push_back(fmt::format("-on={}", w.on));
   out.push_back(fmt::format("-confirm={}", w.confirm));
@@ -101,11 +101,13 @@ result<T> parseTwice(result<T> (*parse)(const commands::words&), const commands:
 }
 
 void status(const commands::words& words) {
-  const result<modbus::connection> got = parseTwice(commands::parseStatus, words);
+  const result<commands::connectionSettings> got = parseTwice(commands::parseStatus, words);
   if (got.err) return checkRefusal(got.err, words, {}, true);
-  checkCommon(got.value);
-  const result<modbus::connection> again = commands::parseStatus(commonWords(got.value));
-  require(!again.err && again.value == got.value, "status settings do not round-trip");
+  checkCommon(got.value.line);
+  const result<commands::connectionSettings> again =
+      commands::parseStatus(commonWords(got.value.line, got.value.trace));
+  require(!again.err && again.value.line == got.value.line && again.value.trace == got.value.trace,
+          "status settings do not round-trip");
 }
 
 void set(const commands::words& words) {
@@ -119,7 +121,7 @@ void set(const commands::words& words) {
   checkWrite(got.value);
   const result<commands::writeRequest> again = commands::parseSet(writeWords(got.value));
   require(!again.err && again.value.line == got.value.line && again.value.relay == got.value.relay &&
-              again.value.on == got.value.on,
+              again.value.on == got.value.on && again.value.trace == got.value.trace,
           "set settings do not round-trip");
 }
 
@@ -158,13 +160,13 @@ void sequence(const commands::words& words) {
   require(s.confirm, "a sequence without -confirm accepted");
   require(s.stepDelay >= 200ms && s.stepDelay <= 5s, "step-delay out of bounds accepted");
   require(s.cycles >= 1 && s.cycles <= 10, "cycles out of bounds accepted");
-  commands::words back = commonWords(s.line);
+  commands::words back = commonWords(s.line, s.trace);
   back.push_back("-step-delay=" + formatDuration(s.stepDelay));
   back.push_back(fmt::format("-cycles={}", s.cycles));
   back.push_back("-confirm");
   const result<commands::sequenceSettings> again = commands::parseSequence(back);
   require(!again.err && again.value.line == s.line && again.value.stepDelay == s.stepDelay &&
-              again.value.cycles == s.cycles,
+              again.value.cycles == s.cycles && again.value.trace == s.trace,
           "sequence settings do not round-trip");
 }
 
@@ -178,7 +180,7 @@ void probe(const commands::words& words) {
   require(p.timeout > 0ns, "timeout out of bounds accepted");
   const result<commands::probeSettings> again =
       commands::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
-                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace.on)});
+                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace)});
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
               again.value.timeout == p.timeout && again.value.trace == p.trace,
           "probe settings do not round-trip");

@@ -30,9 +30,9 @@ TEST(ParseStatus, Settings) {
       {{"-baud", "4800", "-baud", "19200"}, common("/dev/ttyUSB0", 19200)},  // the last one counts
   };
   for (const row& r : rows) {
-    const result<modbus::connection> got = parseStatus(r.in);
+    const result<connectionSettings> got = parseStatus(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
-    EXPECT_EQ(got.value, r.want);
+    EXPECT_EQ(got.value.line, r.want);
   }
 }
 
@@ -157,12 +157,12 @@ traceParse traceOf(const result<T>& r, bool on) {
 }
 
 const std::pair<const char*, traceParser> traceParsers[] = {
-    {"status", [](const words& w) { auto r = parseStatus(w); return traceOf(r, r.value.trace.on); }},
-    {"set", [](const words& w) { auto r = parseSet(w); return traceOf(r, r.value.line.trace.on); }},
+    {"status", [](const words& w) { auto r = parseStatus(w); return traceOf(r, r.value.trace); }},
+    {"set", [](const words& w) { auto r = parseSet(w); return traceOf(r, r.value.trace); }},
     {"set-temporary",
-     [](const words& w) { auto r = parseTemporary(w); return traceOf(r, r.value.write.line.trace.on); }},
-    {"sequence", [](const words& w) { auto r = parseSequence(w); return traceOf(r, r.value.line.trace.on); }},
-    {"probe", [](const words& w) { auto r = parseProbe(w); return traceOf(r, r.value.trace.on); }},
+     [](const words& w) { auto r = parseTemporary(w); return traceOf(r, r.value.write.trace); }},
+    {"sequence", [](const words& w) { auto r = parseSequence(w); return traceOf(r, r.value.trace); }},
+    {"probe", [](const words& w) { auto r = parseProbe(w); return traceOf(r, r.value.trace); }},
 };
 
 TEST(Trace, EveryCommandTakesTheFlag) {

@@ -109,9 +109,9 @@ TEST(ParseCommon, Accepted) {
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connection> got = parseCommon("status", row.input);
+    const result<connectionSettings> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), "");
-    EXPECT_EQ(got.value, row.want);
+    EXPECT_EQ(got.value.line, row.want);
   }
 }
 
@@ -175,7 +175,7 @@ TEST(ParseCommon, Rejected) {
   };
   for (const rejectedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connection> got = parseCommon("status", row.input);
+    const result<connectionSettings> got = parseCommon("status", row.input);
     EXPECT_EQ(got.err.message(), row.message);
     EXPECT_FALSE(unwrap(got.err)) << "errors here are plain";
   }
@@ -254,7 +254,7 @@ TEST(ValidateWrite, Table) {
       {{"-on", "false", "-relay", "1", "-confirm"},
        "unexpected arguments: [false -relay 1 -confirm]"},
       {{"-relay", "2", "-on", "false", "-confirm"}, "unexpected arguments: [false -confirm]"},
-      // Parse failures never reach validateWrite.
+      // Parse failures never reach checkWrite.
       {{"-confirm=yes"}, "invalid boolean value \"yes\" for -confirm: parse error"},
       {{"-relay", "-1"}, "invalid value \"-1\" for flag -relay: parse error"},
       {{"-relay"}, "flag needs an argument: -relay"},

@@ -78,7 +78,7 @@ TEST(TraceLine, AClockBeforeItsOriginShowsZeroNotANegativeTime) {
 }
 
 // What emit writes, read back from a pipe.
-std::string emitted(const tracer& t, const std::vector<traceEvent>& events, int readEnd) {
+std::string emitted(tracer* t, const std::vector<traceEvent>& events, int readEnd) {
   for (const traceEvent& e : events) emit(t, e);
   std::string out;
   char buffer[512];
@@ -86,18 +86,15 @@ std::string emitted(const tracer& t, const std::vector<traceEvent>& events, int 
   return out;
 }
 
-TEST(Emit, WritesOneLineAnEventOnlyWhenOn) {
+TEST(Emit, WritesOneLineAnEventOnlyWithATracer) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
   const std::vector<traceEvent> events = {rateEvent{9600}, closeEvent{"/tmp/relay", {}}};
 
-  traceOutput out{fds[1], 0};
-  tracer off{false, std::chrono::steady_clock::now(), &out};
-  EXPECT_EQ(emitted(off, events, fds[0]), "");
+  EXPECT_EQ(emitted(nullptr, events, fds[0]), "");
 
-  tracer on = off;
-  on.on = true;
-  const std::string text = emitted(on, events, fds[0]);
+  tracer on{std::chrono::steady_clock::now(), fds[1], 0};
+  const std::string text = emitted(&on, events, fds[0]);
   const size_t first = text.find('\n');
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_TRUE(text.starts_with("trace ")) << text;
@@ -116,11 +113,10 @@ TEST(Emit, ALineThatFindsNoRoomIsDroppedAndCountedInTheNextThatDoes) {
   support::stalledPipe full;
   support::makeFullPipe(full);
   ASSERT_GE(full.writeEnd, 0);
-  traceOutput out{full.writeEnd, 0};
-  const tracer t{true, std::chrono::steady_clock::now(), &out};
+  tracer t{std::chrono::steady_clock::now(), full.writeEnd, 0};
 
-  for (int i = 0; i < 3; ++i) emit(t, rateEvent{9600});
-  EXPECT_EQ(out.dropped, 3u);
+  for (int i = 0; i < 3; ++i) emit(&t, rateEvent{9600});
+  EXPECT_EQ(t.dropped, 3u);
   alarm(0);
 
   // The reader catches up: the next line says what was lost, then itself.
@@ -128,8 +124,8 @@ TEST(Emit, ALineThatFindsNoRoomIsDroppedAndCountedInTheNextThatDoes) {
   char buffer[4096];
   for (ssize_t n; (n = ::read(full.readEnd, buffer, sizeof buffer)) > 0;) drained.append(buffer, n);
   ASSERT_FALSE(drained.empty());
-  const std::string text = emitted(t, {closeEvent{"/tmp/relay", {}}}, full.readEnd);
-  EXPECT_EQ(out.dropped, 0u);
+  const std::string text = emitted(&t, {closeEvent{"/tmp/relay", {}}}, full.readEnd);
+  EXPECT_EQ(t.dropped, 0u);
   const size_t first = text.find('\n');
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_TRUE(text.substr(0, first).ends_with(" ms dropped 3 lines: no room on the trace's output"))
@@ -143,25 +139,22 @@ TEST(Emit, LinesDroppedAtTheEndAreToldWhenTheRunEnds) {
   support::stalledPipe full;
   support::makeFullPipe(full);
   ASSERT_GE(full.writeEnd, 0);
-  traceOutput out{full.writeEnd, 0};
-  const tracer run{false, std::chrono::steady_clock::now(), &out};
-  tracer command = run;
-  command.on = true;
-  emit(command, rateEvent{9600});
-  emit(command, rateEvent{19200});
+  tracer t{std::chrono::steady_clock::now(), full.writeEnd, 0};
+  emit(&t, rateEvent{9600});
+  emit(&t, rateEvent{19200});
   alarm(0);
   char buffer[4096];
   while (::read(full.readEnd, buffer, sizeof buffer) > 0) {
   }
-  tellDropped(run);
-  EXPECT_EQ(out.dropped, 0u);
+  tellDropped(t);
+  EXPECT_EQ(t.dropped, 0u);
   std::string text;
   for (ssize_t n; (n = ::read(full.readEnd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   EXPECT_TRUE(text.starts_with("trace ")) << text;
   EXPECT_TRUE(text.ends_with(" ms dropped 2 lines: no room on the trace's output\n")) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   // Nothing dropped, nothing told.
-  tellDropped(run);
+  tellDropped(t);
   EXPECT_EQ(::read(full.readEnd, buffer, sizeof buffer), -1);
 }
 

@@ -15,7 +15,7 @@ error usageError() { return newError(usageText); }
 namespace {
 
 error runCommand(const std::string& command, const std::vector<std::string>& rest,
-                 std::FILE* report, const modbus::tracer& trace) {
+                 std::FILE* report, modbus::tracer& trace) {
   if (command == "probe") return commands::runProbe(rest, report, trace);
   if (command == "status") return commands::runStatus(rest, report, trace);
   if (command == "set") return commands::runSet(rest, report, trace);
@@ -33,10 +33,9 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
 error run(const std::vector<std::string>& args, std::FILE* report) {
   if (args.empty()) return usageError();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  // The trace counts from here and goes to standard error, beside the
-  // error line; it is off until a command sees -trace.
-  modbus::traceOutput traceTo{STDERR_FILENO, 0};
-  const modbus::tracer trace{false, std::chrono::steady_clock::now(), &traceTo};
+  // The run's one tracer: it counts from here and writes to standard error,
+  // beside the error line, for a command given -trace.
+  modbus::tracer trace{std::chrono::steady_clock::now(), STDERR_FILENO, 0};
   error err = runCommand(args.front(), rest, report, trace);
   // Lines dropped at the end of the run are told if they can be now.
   modbus::tellDropped(trace);

@@ -1,8 +1,8 @@
 // The five relay commands. Each takes the words after its command word and
 // the report stream, parses and validates its flags before touching the
 // serial device, writes its report lines as results arrive and returns its
-// failure as an error value. `run` is the run's tracer, off: a command
-// switches it on for -trace and hands it to every connection it makes.
+// failure as an error value. `trace` is the run's tracer: with -trace, a
+// command hands it to every connection it makes.
 //
 // The parse of each command is a pure function of its own: the words give
 // the command's settings, or the first error the command reports for them
@@ -23,11 +23,11 @@ namespace vandrik::commands {
 
 using words = std::vector<std::string>;
 
-error runStatus(const words& args, std::FILE* report, const modbus::tracer& run);
-error runSet(const words& args, std::FILE* report, const modbus::tracer& run);
-error runTemporary(const words& args, std::FILE* report, const modbus::tracer& run);
-error runProbe(const words& args, std::FILE* report, const modbus::tracer& run);
-error runSequence(const words& args, std::FILE* report, const modbus::tracer& run);
+error runStatus(const words& args, std::FILE* report, modbus::tracer& trace);
+error runSet(const words& args, std::FILE* report, modbus::tracer& trace);
+error runTemporary(const words& args, std::FILE* report, modbus::tracer& trace);
+error runProbe(const words& args, std::FILE* report, modbus::tracer& trace);
+error runSequence(const words& args, std::FILE* report, modbus::tracer& trace);
 
 struct temporarySettings {
   writeRequest write;
@@ -39,16 +39,17 @@ struct sequenceSettings {
   options::duration stepDelay{0};  // 200ms..5s once parsed
   uint64_t cycles = 0;             // 1..10 once parsed
   bool confirm = false;
+  bool trace = false;
 };
 
 struct probeSettings {
   std::string port;
   uint64_t address = 0;
   options::duration timeout{0};
-  modbus::tracer trace{};
+  bool trace = false;
 };
 
-result<modbus::connection> parseStatus(const words& args);
+result<connectionSettings> parseStatus(const words& args);
 result<writeRequest> parseSet(const words& args);
 result<temporarySettings> parseTemporary(const words& args);
 result<sequenceSettings> parseSequence(const words& args);

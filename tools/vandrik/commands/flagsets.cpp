@@ -27,28 +27,25 @@ void addCommonFlags(options::flagSet& set, modbus::connection& into) {
   options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
 }
 
-void addTraceFlag(options::flagSet& set, modbus::tracer& into) {
-  options::addBool(set, &into.on, "trace", false, "trace the line on standard error");
+void addTraceFlag(options::flagSet& set, bool& into) {
+  options::addBool(set, &into, "trace", false, "trace the line on standard error");
 }
 
-modbus::tracer tracing(modbus::tracer run, bool on) {
-  run.on = on;
-  return run;
-}
+modbus::tracer* traceIf(bool on, modbus::tracer& trace) { return on ? &trace : nullptr; }
 
-result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words) {
-  result<modbus::connection> out;
+result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words) {
+  result<connectionSettings> out;
   options::flagSet set{std::string(name), {}, {}};
-  addCommonFlags(set, out.value);
+  addCommonFlags(set, out.value.line);
   addTraceFlag(set, out.value.trace);
   out.err = options::parse(set, words);
   if (!out.err) out.err = options::unexpectedArguments(set);
-  if (!out.err) out.err = checkConnection(out.value);
+  if (!out.err) out.err = checkConnection(out.value.line);
   return out;
 }
 
-error validateWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
-                    bool confirm) {
+error checkWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+                 bool confirm) {
   if (error err = options::unexpectedArguments(set)) return err;
   if (error err = checkConnection(line)) return err;
   if (relay < 1 || relay > relay::relayCount) {
@@ -72,7 +69,7 @@ void addConfirmFlag(options::flagSet& set, writeRequest& into) {
 error parseWrite(options::flagSet& set, const std::vector<std::string>& words,
                  const writeRequest& request) {
   if (error err = options::parse(set, words)) return err;
-  return validateWrite(set, request.line, request.relay, request.confirm);
+  return checkWrite(set, request.line, request.relay, request.confirm);
 }
 
 }  // namespace vandrik::commands

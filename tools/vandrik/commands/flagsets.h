@@ -54,22 +54,27 @@ error checkConnection(const modbus::connection& line);
 // parsing.
 void addCommonFlags(options::flagSet& set, modbus::connection& into);
 
-// Registers -trace bound to the tracer's switch. It takes no part in any
-// check. Every command that talks to a module registers it last.
-void addTraceFlag(options::flagSet& set, modbus::tracer& into);
+// Registers -trace bound to a plain switch. It takes no part in any check.
+// Every command that talks to a module registers it last.
+void addTraceFlag(options::flagSet& set, bool& into);
 
-// The run's tracer, switched on when -trace was given.
-modbus::tracer tracing(modbus::tracer run, bool on);
+// The run's tracer where -trace was given; none where not.
+modbus::tracer* traceIf(bool on, modbus::tracer& trace);
 
-// The whole parse of a command with only the connection flags and -trace:
-// parse, reject positional words, check. Errors come back unchanged; the
-// record is then meaningless.
-result<modbus::connection> parseCommon(std::string_view name, const std::vector<std::string>& words);
+// What a command with only the connection flags and -trace is told.
+struct connectionSettings {
+  modbus::connection line;
+  bool trace = false;
+};
+
+// The whole parse of such a command: parse, reject positional words,
+// check. Errors come back unchanged; the record is then meaningless.
+result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words);
 
 // The checks before a relay write, in order: positional words, the
 // connection, relay in 1..relayCount, confirmation given.
-error validateWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
-                    bool confirm);
+error checkWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+                 bool confirm);
 
 // What a command that moves one relay is told: the connection, the relay,
 // the state and the user's confirmation. Bound to a flag set like the
@@ -79,6 +84,7 @@ struct writeRequest {
   uint64_t relay = 0;   // 1..relayCount once validated
   bool on = false;      // the state to switch the relay to
   bool confirm = false;
+  bool trace = false;
 };
 
 // Registers the connection flags, then -relay and -on with onHelp. A
@@ -86,7 +92,7 @@ struct writeRequest {
 void addWriteFlags(options::flagSet& set, writeRequest& into, std::string onHelp);
 void addConfirmFlag(options::flagSet& set, writeRequest& into);
 
-// Parses the words and runs validateWrite on the request.
+// Parses the words and runs checkWrite on the request.
 error parseWrite(options::flagSet& set, const std::vector<std::string>& words,
                  const writeRequest& request);
 

@@ -23,8 +23,9 @@ error checkProbe(const options::flagSet& set, const probeSettings& p) {
   return valid ? error{} : newError("invalid probe arguments");
 }
 
-modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address) {
-  return modbus::connection{p.port, baud, address, p.timeout, p.trace};
+modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address,
+                      modbus::tracer* trace) {
+  return modbus::connection{p.port, baud, address, p.timeout, trace};
 }
 
 }  // namespace
@@ -44,15 +45,15 @@ result<probeSettings> parseProbe(const words& args) {
   return out;
 }
 
-error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) {
+error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<probeSettings> parsed = parseProbe(args);
   if (parsed.err) return parsed.err;
-  probeSettings p = parsed.value;
-  p.trace = tracing(run, p.trace.on);
+  const probeSettings& p = parsed.value;
+  modbus::tracer* const traced = traceIf(p.trace, trace);
 
   for (const int64_t baud : probeRates) {
-    modbus::emit(p.trace, modbus::rateEvent{baud});
-    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address));
+    modbus::emit(traced, modbus::rateEvent{baud});
+    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address, traced));
     if (!plain.err) {
       printTo(report, "detected: port={} baud={} address={}\n", printablePath(p.port), baud,
               p.address);
@@ -60,7 +61,7 @@ error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) 
       return {};
     }
 
-    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address));
+    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address, traced));
     if (discovered.err) {
       // Written now, so that a slow probe shows its progress.
       printTo(report, "baud={} no_response status_error={} discovery_error={}\n", baud,
@@ -68,7 +69,7 @@ error runProbe(const words& args, std::FILE* report, const modbus::tracer& run) 
       continue;
     }
     const uint8_t address = discovered.value;
-    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address));
+    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address, traced));
     if (confirmed.err) {
       return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
                     baud, wrap(confirmed.err));

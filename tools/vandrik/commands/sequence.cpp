@@ -28,7 +28,7 @@ using relay::relayStates;
 using os::signalWatcher;
 using relay::writeAndVerify;
 
-error check(const options::flagSet& set, const sequenceSettings& s) {
+error checkSequence(const options::flagSet& set, const sequenceSettings& s) {
   if (error err = options::unexpectedArguments(set)) return err;
   if (error err = checkConnection(s.line)) return err;
   if (!s.confirm) return newError("-confirm is required because this operates all four physical relays");
@@ -112,17 +112,17 @@ result<sequenceSettings> parseSequence(const words& args) {
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
   options::addBool(set, &s.confirm, "confirm", false, "confirm physical relay operation");
-  addTraceFlag(set, s.line.trace);
+  addTraceFlag(set, s.trace);
   out.err = options::parse(set, args);
-  if (!out.err) out.err = check(set, s);
+  if (!out.err) out.err = checkSequence(set, s);
   return out;
 }
 
-error runSequence(const words& args, std::FILE* report, const modbus::tracer& run) {
+error runSequence(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<sequenceSettings> parsed = parseSequence(args);
   if (parsed.err) return parsed.err;
   sequenceSettings s = parsed.value;
-  s.line.trace = tracing(run, s.line.trace.on);
+  s.line.trace = traceIf(s.trace, trace);
 
   const result<relayStates> original = relay::readStates(s.line);
   if (original.err) {

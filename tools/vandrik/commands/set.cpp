@@ -11,16 +11,16 @@ result<writeRequest> parseSet(const words& args) {
   options::flagSet set{"set", {}, {}};
   addWriteFlags(set, out.value, "requested output state");
   addConfirmFlag(set, out.value);
-  addTraceFlag(set, out.value.line.trace);
+  addTraceFlag(set, out.value.trace);
   out.err = parseWrite(set, args, out.value);
   return out;
 }
 
-error runSet(const words& args, std::FILE* report, const modbus::tracer& run) {
+error runSet(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<writeRequest> parsed = parseSet(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value;
-  w.line.trace = tracing(run, w.line.trace.on);
+  w.line.trace = traceIf(w.trace, trace);
   if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
   printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
   return {};

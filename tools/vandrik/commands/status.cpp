@@ -5,15 +5,15 @@
 
 namespace vandrik::commands {
 
-result<modbus::connection> parseStatus(const words& args) {
+result<connectionSettings> parseStatus(const words& args) {
   return parseCommon("status", args);
 }
 
-error runStatus(const words& args, std::FILE* report, const modbus::tracer& run) {
-  const result<modbus::connection> parsed = parseStatus(args);
+error runStatus(const words& args, std::FILE* report, modbus::tracer& trace) {
+  const result<connectionSettings> parsed = parseStatus(args);
   if (parsed.err) return parsed.err;
-  modbus::connection line = parsed.value;
-  line.trace = tracing(run, line.trace.on);
+  modbus::connection line = parsed.value.line;
+  line.trace = traceIf(parsed.value.trace, trace);
   const result<relay::relayStates> states = relay::readStates(line);
   if (states.err) return states.err;
   relay::printStates(report, states.value);

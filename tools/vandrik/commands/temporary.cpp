@@ -28,7 +28,7 @@ result<temporarySettings> parseTemporary(const words& args) {
   options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");
   addConfirmFlag(set, t.write);
-  addTraceFlag(set, t.write.line.trace);
+  addTraceFlag(set, t.write.trace);
   out.err = parseWrite(set, args, t.write);
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");
@@ -36,11 +36,11 @@ result<temporarySettings> parseTemporary(const words& args) {
   return out;
 }
 
-error runTemporary(const words& args, std::FILE* report, const modbus::tracer& run) {
+error runTemporary(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<temporarySettings> parsed = parseTemporary(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value.write;
-  w.line.trace = tracing(run, w.line.trace.on);
+  w.line.trace = traceIf(w.trace, trace);
   const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.

@@ -18,7 +18,7 @@ namespace {
 // The open line of a serial device: the settings it really took, which a
 // driver may round or refuse in part; when they cannot be read back, the
 // ones asked for and why.
-void traceOpenOf(const serial::serialPort& port, const tracer& trace, std::string_view device,
+void traceOpenOf(const serial::serialPort& port, tracer* trace, std::string_view device,
                  int64_t baud) {
   const result<serial::lineSettings> got = serial::readPortSettings(port);
   if (got.err) {
@@ -30,10 +30,10 @@ void traceOpenOf(const serial::serialPort& port, const tracer& trace, std::strin
 
 }  // namespace
 
-void traceOpen(const link& l, const tracer& trace, std::string_view port, int64_t baud) {
+void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud) {
   // Reading the settings back costs calls an attempt otherwise does
   // without: only for the trace.
-  if (!trace.on) return;
+  if (trace == nullptr) return;
   std::visit([&](const auto& kind) { traceOpenOf(kind, trace, port, baud); }, l);
 }
 

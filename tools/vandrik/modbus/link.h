@@ -28,7 +28,7 @@ using link = std::variant<serial::serialPort>;
 result<link> openLink(std::string_view port, int64_t baud);
 // Traces the open, with what the link reports of itself (the line
 // settings a serial device really took).
-void traceOpen(const link& l, const tracer& trace, std::string_view port, int64_t baud);
+void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud);
 void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout);
 error flushLinkInput(link& l);
 // All of `bytes` before `end`, or the count taken and the error.

@@ -89,25 +89,25 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
                      std::visit(eventText{now}, event));
 }
 
-void tellDropped(const tracer& t) {
-  if (t.out == nullptr || t.out->dropped == 0) return;
+void tellDropped(tracer& t) {
+  if (t.dropped == 0) return;
   const std::string line =
-      traceLine(droppedEvent{t.out->dropped}, t.start, std::chrono::steady_clock::now());
-  if (writeWithoutWaiting(t.out->fd, line)) t.out->dropped = 0;
+      traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
+  if (writeWithoutWaiting(t.fd, line)) t.dropped = 0;
 }
 
-std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event) {
-  if (!t.on || t.out == nullptr) return {};
+std::chrono::nanoseconds emit(tracer* t, const traceEvent& event) {
+  if (t == nullptr) return {};
   const os::deadline now = std::chrono::steady_clock::now();
   std::string text;
-  if (t.out->dropped > 0) text = traceLine(droppedEvent{t.out->dropped}, t.start, now);
-  text += traceLine(event, t.start, now);
+  if (t->dropped > 0) text = traceLine(droppedEvent{t->dropped}, t->start, now);
+  text += traceLine(event, t->start, now);
   // One write, as a report line: a line is never split by another writer
   // of the same stream.
-  if (writeWithoutWaiting(t.out->fd, text)) {
-    t.out->dropped = 0;
+  if (writeWithoutWaiting(t->fd, text)) {
+    t->dropped = 0;
   } else {
-    ++t.out->dropped;
+    ++t->dropped;
   }
   return std::chrono::steady_clock::now() - now;
 }

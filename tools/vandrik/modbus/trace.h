@@ -7,12 +7,11 @@
 // it came, the timeouts with what had arrived by then, the closes, and the
 // pauses of the run.
 //
-// What state it owns. A `tracer` is a plain value made once per run by the
-// entry (the run's start, where the lines go) and carried by every
-// modbus::connection; a command turns it on for -trace. Off, `emit` returns
-// at once: nothing is read back, formatted or written. The one thing that
-// changes during a run, the count of lines dropped, lives in the run's
-// `traceOutput`, which every copy of the tracer points to.
+// What state it owns. The run's `tracer` (when it started, where the lines
+// go, how many were dropped) is made once, by the entry; a run with
+// -trace hands every modbus::connection a pointer to it, and a connection
+// without one is not traced: `emit` then returns at once, and nothing is
+// read back, formatted or written.
 //
 // A line never waits: it is written only when the descriptor takes it at
 // once (a reader that stopped reading must not hold up an exchange or a
@@ -52,18 +51,10 @@
 
 namespace vandrik::modbus {
 
-// Where the run's lines go, and how many could not go there yet.
-struct traceOutput {
-  int fd = STDERR_FILENO;
-  uint64_t dropped = 0;  // lines the descriptor had no room for, not yet told
-};
-
 struct tracer {
-  bool on = false;               // -trace was given
-  os::deadline start{};          // when the run started
-  traceOutput* out = nullptr;    // the run's; none: lines go nowhere
-
-  bool operator==(const tracer&) const = default;
+  os::deadline start{};    // when the run started
+  int fd = STDERR_FILENO;  // where the lines go
+  uint64_t dropped = 0;    // lines fd had no room for, not yet told
 };
 
 // The device is open with these settings, read back from the line; when
@@ -125,16 +116,15 @@ using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, t
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
 
-// Writes the event's line now, in one write, when the tracer is on and the
-// descriptor takes it without waiting; else counts it as dropped. Failures
-// are ignored: a trace nobody can read must not change the run. Returns the
-// time it took (zero when off).
-std::chrono::nanoseconds emit(const tracer& t, const traceEvent& event);
+// Writes the event's line now, in one write, when there is a tracer and its
+// descriptor takes the line without waiting; else counts it as dropped.
+// Failures are ignored: a trace nobody can read must not change the run.
+// Returns the time it took (zero without a tracer).
+std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
 
 // Tells the lines dropped since the last line written, if there are any
 // and the descriptor takes the line without waiting: for the end of a run,
-// when no line follows. It needs no switch: the run's own tracer stays
-// off, the commands turn on their copies.
-void tellDropped(const tracer& t);
+// when no line follows.
+void tellDropped(tracer& t);
 
 }  // namespace vandrik::modbus

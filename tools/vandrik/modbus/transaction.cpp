@@ -42,7 +42,7 @@ void closeAttempt(link& port, const connection& line) {
 // or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace,
 // whose time moves writeEnd on: the writes' bound is the module's time.
 result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
-                                os::deadline& writeEnd, const tracer& trace, std::string_view name,
+                                os::deadline& writeEnd, tracer* trace, std::string_view name,
                                 std::string_view what) {
   const os::ioResult w = writeLink(port, bytes, writeEnd);
   const os::deadline written = std::chrono::steady_clock::now();
@@ -54,7 +54,7 @@ result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
 
 // The parser-clear sequence, the settle pause, and a second flush so that
 // nothing the module said to the sequence is taken for a reply.
-error clearParser(link& port, os::deadline& writeEnd, const tracer& trace) {
+error clearParser(link& port, os::deadline& writeEnd, tracer* trace) {
   const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
                                                 "parser-clear sequence",
                                                 "write Diustou parser-clear sequence");
@@ -71,7 +71,7 @@ error clearParser(link& port, os::deadline& writeEnd, const tracer& trace) {
 // the timeout are traced against `sent`, when the frame they answer went
 // out; the timeout with all of the frame that arrived.
 error readUntil(link& port, std::span<uint8_t> frame, size_t from, os::deadline end,
-                const tracer& trace, os::deadline sent) {
+                tracer* trace, os::deadline sent) {
   size_t count = from;
   while (count < frame.size()) {
     if (std::chrono::steady_clock::now() > end) {

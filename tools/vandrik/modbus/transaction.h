@@ -15,7 +15,7 @@
 // 00 03 02 00 <address 1..255> <CRC>, CRC tested first
 // (`checkDiustouAddressReply`).
 //
-// With the connection's tracer on, every attempt traces its open (with the
+// With a tracer on the connection, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
 #pragma once
@@ -37,7 +37,7 @@ struct connection {
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
-  tracer trace{};                       // off unless the command asks
+  tracer* trace = nullptr;              // the run's, with -trace; none: untraced
 
   bool operator==(const connection&) const = default;
 };
