@@ -4,7 +4,7 @@
 // Properties: the parse is a function of the words; a refusal is one of the
 // messages the command has, on one line when no word holds a line feed; a
 // success lies inside the command's own bounds (written out here again,
-// from the README, not taken from the code) and survives a round trip:
+// from vandrik(1), not taken from the code) and survives a round trip:
 // the settings written back as flags parse to the same settings.
 #include <fmt/format.h>
 
