@@ -29,8 +29,8 @@
 
 #include "support/process.h"
 #include "support/sim.h"
+#include "vandrik-sim/react.h"
 #include "vandrik-sim/settings.h"
-#include "vandrik-sim/slave.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik {

@@ -10,10 +10,10 @@
 
 #include "support/frames.h"
 #include "vandrik-sim/framer.h"
+#include "vandrik-sim/react.h"
 #include "vandrik-sim/send.h"
 #include "vandrik-sim/serve.h"
 #include "vandrik-sim/settings.h"
-#include "vandrik-sim/slave.h"
 #include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
 

@@ -10,8 +10,8 @@
 
 #include "framer.h"
 #include "pty.h"
+#include "react.h"
 #include "send.h"
-#include "slave.h"
 #include "transcript.h"
 #include "wire.h"
 #include "vandrik/os/clock.h"

@@ -9,7 +9,7 @@
 //                 changing what the correct slave would do: faults.h;
 //   react         the line speed check, the answer to the parser-clear
 //                 sequence, the request's number and transcript line, and
-//                 the module's state across requests: here.
+//                 the module's state across requests: here, react.h.
 // How the reply then goes out is planReply's (send.h), above this file.
 #pragma once
 

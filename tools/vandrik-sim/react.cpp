@@ -1,4 +1,4 @@
-#include "slave.h"
+#include "react.h"
 
 #include <fmt/format.h>
 
