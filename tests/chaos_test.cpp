@@ -152,7 +152,7 @@ std::vector<std::string> drawsOf(const std::vector<std::string>& flags,
   args.insert(args.end(), flags.begin(), flags.end());
   sim::commandLine cl;
   EXPECT_FALSE(sim::parseCommandLine(args, cl));
-  sim::slaveState state;
+  sim::moduleState state;
   state.coils = cl.s.coils;
   std::vector<std::string> draws;
   for (const modbus::frame& request : requests) {

@@ -273,7 +273,7 @@ TEST(SimFaults, ShapeRepliesAndStates) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     commandLine cl;
     ASSERT_FALSE(parseCommandLine(args, cl)) << c.what;
-    slaveState state;
+    moduleState state;
     state.coils = coils;
     state.clearSeen = c.clearBefore;
     const reaction r = react(cl.s, state, {rxKind::frame, fromHex(c.request)}, 9600);
@@ -287,7 +287,7 @@ TEST(SimFaults, ShapeRepliesAndStates) {
 TEST(SimFaults, RuleWindowThenHealthy) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "bad-crc@1:1"}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const reaction first = react(cl.s, state, read, 9600);
   const reaction second = react(cl.s, state, read, 9600);
@@ -439,7 +439,7 @@ TEST(SimScripts, FaultRulesActOnNumberedRequests) {
     args.insert(args.end(), sc.flags.begin(), sc.flags.end());
     commandLine cl;
     ASSERT_FALSE(parseCommandLine(args, cl));
-    slaveState state;
+    moduleState state;
     state.coils = sc.coils;
     for (const scriptStep& step : sc.steps) {
       const reaction got = react(cl.s, state, inputEvent(step.input), 9600);
@@ -453,7 +453,7 @@ TEST(SimScripts, FaultRulesActOnNumberedRequests) {
 TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-clear-reply", withCRC("0101010a")}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent clear = inputEvent("clear");
   const reaction answered = react(cl.s, state, clear, 9600);
   EXPECT_EQ(answered.note, "rx-clear 0d0a0d0a0d0a0d0a");
@@ -477,7 +477,7 @@ TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
 TEST(SimFaults, ClearOnlyNeedsTheSequenceRightBeforeEachRequest) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "clear-only"}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const rxEvent clear{rxKind::clear, fromHex("0d0a0d0a0d0a0d0a")};
   EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty());
@@ -511,7 +511,7 @@ TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
       {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear 0d0a0d0a0d0a0d0a"},
   };
   for (const noteCase& c : cases) {
-    slaveState state;
+    moduleState state;
     const reaction r = react(s, state, {c.kind, fromHex(c.bytes)}, c.speed);
     EXPECT_EQ(r.note, c.note);
     if (c.note.rfind("rx ", 0) != 0) {
@@ -537,7 +537,7 @@ TEST(SimFaults, ChaosDrawsEveryMisbehaviourFromTheSeed) {
   };
   std::set<std::string> drawn;
   bool delayed = false, inPieces = false, hungUp = false, anyDifferent = false;
-  slaveState a, b, other;
+  moduleState a, b, other;
   const settings eight = chaosModule("8");
   for (int i = 0; i < 300; ++i) {
     const rxEvent request = inputEvent(i % 2 ? readCoils : writeCoil(1 + i % 4, i % 3 == 0));
@@ -584,8 +584,8 @@ TEST(SimFaults, ChaosCleanLeavesItsShareOfRequestsAlone) {
   };
   const settings plain = chaosModule(""), none = chaosModule("0"), half = chaosModule("50"),
                  all = chaosModule("100");
-  slaveState plainState, noneState, halfState, allState;
-  slaveState healthy;
+  moduleState plainState, noneState, halfState, allState;
+  moduleState healthy;
   int clean = 0, drawn = 0;
   for (int i = 0; i < 200; ++i) {
     const rxEvent request = inputEvent(i % 2 ? readCoils : writeCoil(1 + i % 4, i % 3 == 0));

@@ -33,7 +33,7 @@ reaction ignored(std::span<const uint8_t> bytes, std::string_view reason) {
 // Input at a speed other than the module's is garbage to it. A request
 // still ends what the parser-clear sequence began, which counts only right
 // before the next request.
-reaction offSpeed(const settings& s, slaveState& state, const rxEvent& event, uint32_t speed) {
+reaction offSpeed(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed) {
   reaction r = ignored(event.bytes, "baud");
   if (event.kind != rxKind::frame) return r;
   state.clearSeen = false;
@@ -49,7 +49,7 @@ reaction offSpeed(const settings& s, slaveState& state, const rxEvent& event, ui
 
 // The parser-clear sequence: answered with -clear-reply at once, and
 // remembered for the clear-only fault of the next request.
-reaction answerClear(const settings& s, slaveState& state, std::span<const uint8_t> bytes) {
+reaction answerClear(const settings& s, moduleState& state, std::span<const uint8_t> bytes) {
   state.clearSeen = true;
   reaction r;
   r.note = "rx-clear " + modbus::hex(bytes);
@@ -60,7 +60,7 @@ reaction answerClear(const settings& s, slaveState& state, std::span<const uint8
 // A complete request at the module's speed: served as a correct module
 // would, numbered if taken, then changed by the fault rules whose window
 // holds its number.
-reaction takeRequest(const settings& s, slaveState& state, std::span<const uint8_t> bytes) {
+reaction takeRequest(const settings& s, moduleState& state, std::span<const uint8_t> bytes) {
   const bool cleared = std::exchange(state.clearSeen, false);
   outcome out = serveRequest(s, state.coils, bytes);
   if (!out.ignored.empty()) return ignored(bytes, out.ignored);
@@ -77,7 +77,7 @@ reaction takeRequest(const settings& s, slaveState& state, std::span<const uint8
 
 }  // namespace
 
-reaction react(const settings& s, slaveState& state, const rxEvent& event, uint32_t speed) {
+reaction react(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed) {
   if (speed != s.baud) return offSpeed(s, state, event, speed);
   switch (event.kind) {
     case rxKind::partial:
