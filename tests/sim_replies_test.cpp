@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/frames.h"
@@ -16,6 +20,13 @@
 #include "vandrik-sim/settings.h"
 #include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
+
+namespace vandrik::sim {
+
+// A failed check shows a reason by its transcript name.
+void PrintTo(ignoreReason reason, std::ostream* os) { *os << ignoreReasonName(reason); }
+
+}  // namespace vandrik::sim
 
 namespace {
 
@@ -46,7 +57,7 @@ struct serveCase {
   std::string request;  // hex, CRC included
   std::string reply;    // hex; empty: no reply
   uint8_t coilsAfter;
-  std::string ignored = "";
+  std::optional<ignoreReason> ignored{};
 };
 
 TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
@@ -75,9 +86,10 @@ TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
       {"write multiple coils", withCRC("010f000000040105"), withCRC("018f01"), 0x05},
       {"write multiple registers", withCRC("0110000000020400010002"), withCRC("019001"), 0x05},
       {"report server ID", withCRC("0111"), withCRC("019101"), 0x05},
-      {"shorter than its function's length", withCRC("010f0000000401"), "", 0x05, "crc"},
-      {"CRC bytes swapped", "010100000004c93d", "", 0x05, "crc"},
-      {"another unit", withCRC("020100000004"), "", 0x05, "address"},
+      {"shorter than its function's length", withCRC("010f0000000401"), "", 0x05,
+       ignoreReason::crc},
+      {"CRC bytes swapped", "010100000004c93d", "", 0x05, ignoreReason::crc},
+      {"another unit", withCRC("020100000004"), "", 0x05, ignoreReason::address},
       {"broadcast write", withCRC("00050001ff00"), "", 0x07},
       {"broadcast bad write", withCRC("00050009ff00"), "", 0x05},
       {"broadcast read", withCRC("000100000004"), "", 0x05},
@@ -142,7 +154,7 @@ TEST(SimSlave, DiustouQuery) {
   // Any other function 3 request to unit 0 is a broadcast like any other.
   const outcome other = serveRequest(s, 0, appendCRC(fromHex("000300000002")));
   EXPECT_FALSE(other.answer);
-  EXPECT_TRUE(other.ignored.empty());
+  EXPECT_FALSE(other.ignored);
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +530,18 @@ TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
       EXPECT_TRUE(r.reply.empty()) << c.note;
     }
   }
+}
+
+// The reasons as the rx-ignored line writes them, which readers of
+// transcripts match.
+TEST(SimTranscriptLines, IgnoreReasonNames) {
+  const std::pair<ignoreReason, std::string_view> names[] = {
+      {ignoreReason::crc, "crc"},
+      {ignoreReason::address, "address"},
+      {ignoreReason::baud, "baud"},
+      {ignoreReason::partial, "partial"},
+  };
+  for (const auto& [reason, name] : names) EXPECT_EQ(ignoreReasonName(reason), name);
 }
 
 // The chaos fault: what it does to a request follows from the seed and the

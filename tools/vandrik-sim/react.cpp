@@ -24,9 +24,9 @@ std::string requestNote(uint64_t number, std::span<const uint8_t> bytes, const f
   return note;
 }
 
-reaction ignored(std::span<const uint8_t> bytes, std::string_view reason) {
+reaction ignored(std::span<const uint8_t> bytes, ignoreReason reason) {
   reaction r;
-  r.note = "rx-ignored " + modbus::hex(bytes) + " " + std::string(reason);
+  r.note = "rx-ignored " + modbus::hex(bytes) + " " + std::string(ignoreReasonName(reason));
   return r;
 }
 
@@ -34,7 +34,7 @@ reaction ignored(std::span<const uint8_t> bytes, std::string_view reason) {
 // still ends what the parser-clear sequence began, which counts only right
 // before the next request.
 reaction offSpeed(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed) {
-  reaction r = ignored(event.bytes, "baud");
+  reaction r = ignored(event.bytes, ignoreReason::baud);
   if (event.kind != rxKind::frame) return r;
   state.clearSeen = false;
   // A lax module answers what it thinks it heard, switching nothing, and
@@ -63,7 +63,7 @@ reaction answerClear(const settings& s, moduleState& state, std::span<const uint
 reaction takeRequest(const settings& s, moduleState& state, std::span<const uint8_t> bytes) {
   const bool cleared = std::exchange(state.clearSeen, false);
   outcome out = serveRequest(s, state.coils, bytes);
-  if (!out.ignored.empty()) return ignored(bytes, out.ignored);
+  if (out.ignored) return ignored(bytes, *out.ignored);
   const uint64_t number = ++state.requests;
   faultEffect effect = applyFaults(s, number, bytes, state.coils, cleared, out);
   state.coils = out.coils;
@@ -81,7 +81,7 @@ reaction react(const settings& s, moduleState& state, const rxEvent& event, uint
   if (speed != s.baud) return offSpeed(s, state, event, speed);
   switch (event.kind) {
     case rxKind::partial:
-      return ignored(event.bytes, "partial");
+      return ignored(event.bytes, ignoreReason::partial);
     case rxKind::clear:
       return answerClear(s, state, event.bytes);
     case rxKind::frame:
