@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "vandrik-sim/faults.h"
 #include "vandrik-sim/framer.h"
 #include "vandrik-sim/react.h"
 #include "vandrik-sim/send.h"
@@ -635,6 +636,52 @@ TEST(SimFaults, ChaosCleanLeavesItsShareOfRequestsAlone) {
   // The seed fixes the draws: both kinds come up, in a share near the one asked for.
   EXPECT_GT(clean, 70);
   EXPECT_GT(drawn, 70);
+}
+
+// The chaos= tag: the draw's name, then the pause and the pieces when they
+// were drawn, the pause in whole microseconds.
+TEST(SimFaults, ChaosTextTellsTheDrawAndHowTheReplyTravels) {
+  const std::pair<chaosDraw, std::string_view> names[] = {
+      {chaosDraw::clean, "clean"},       {chaosDraw::correct, "correct"},
+      {chaosDraw::silent, "silent"},     {chaosDraw::random, "random"},
+      {chaosDraw::flipped, "flipped"},   {chaosDraw::cutShort, "short"},
+      {chaosDraw::hangup, "hangup"},     {chaosDraw::frame, "frame"},
+      {chaosDraw::trailing, "trailing"}, {chaosDraw::exception, "exception"},
+  };
+  for (const auto& [draw, name] : names) EXPECT_EQ(chaosDrawName(draw), name);
+
+  struct row {
+    chaosDraw draw;
+    chaosTravel travel;
+    std::string text;
+  };
+  const row rows[] = {
+      {chaosDraw::correct, {}, "correct"},
+      {chaosDraw::correct, {.delayed = true, .delay = 812'999ns}, "correct,delay=812us"},
+      {chaosDraw::cutShort, {.delayed = true, .delay = 0ns}, "short,delay=0us"},
+      {chaosDraw::trailing, {.pieceSize = 3, .pieceGap = 5ms}, "trailing,pieces=3"},
+      {chaosDraw::hangup,
+       {.delayed = true, .delay = 1500ns, .pieceSize = 2, .hangUp = true, .cut = 3},
+       "hangup,delay=1us,pieces=2"},
+  };
+  for (const row& r : rows) EXPECT_EQ(chaosText(r.draw, r.travel), r.text);
+}
+
+// With -chaos-delay 0 every pause drawn is 0, and the transcript still tells
+// which requests drew one.
+TEST(SimFaults, ChaosTellsAPauseDrawnAsZero) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine(
+      {"-link", "l", "-fault", "chaos", "-seed", "7", "-chaos-delay", "0"}, cl));
+  moduleState state;
+  int told = 0;
+  for (int i = 0; i < 60; ++i) {
+    const reaction r = react(cl.s, state, inputEvent(readCoils), 9600);
+    ASSERT_EQ(r.chaos.delay, 0ns) << r.note;
+    EXPECT_EQ(r.chaos.delayed, r.note.find(",delay=0us") != std::string::npos) << r.note;
+    told += r.chaos.delayed;
+  }
+  EXPECT_GT(told, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,7 +20,7 @@ std::string requestNote(uint64_t number, std::span<const uint8_t> bytes, const f
     note += i == 0 ? " fault=" : ",";
     note += faultName(effect.acted[i]);
   }
-  if (!effect.drawn.empty()) note += " chaos=" + effect.drawn;
+  if (effect.drawn) note += " chaos=" + chaosText(*effect.drawn, effect.chaos);
   return note;
 }
 
