@@ -29,8 +29,8 @@
 
 #include "support/process.h"
 #include "support/sim.h"
+#include "vandrik-sim/react.h"
 #include "vandrik-sim/settings.h"
-#include "vandrik-sim/slave.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik {
@@ -152,7 +152,7 @@ std::vector<std::string> drawsOf(const std::vector<std::string>& flags,
   args.insert(args.end(), flags.begin(), flags.end());
   sim::commandLine cl;
   EXPECT_FALSE(sim::parseCommandLine(args, cl));
-  sim::slaveState state;
+  sim::moduleState state;
   state.coils = cl.s.coils;
   std::vector<std::string> draws;
   for (const modbus::frame& request : requests) {

@@ -4,18 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/frames.h"
+#include "vandrik-sim/faults.h"
 #include "vandrik-sim/framer.h"
+#include "vandrik-sim/react.h"
 #include "vandrik-sim/send.h"
 #include "vandrik-sim/serve.h"
 #include "vandrik-sim/settings.h"
-#include "vandrik-sim/slave.h"
 #include "vandrik-sim/wire.h"
 #include "vandrik/modbus/frame.h"
+
+namespace vandrik::sim {
+
+// A failed check shows a reason by its transcript name.
+void PrintTo(ignoreReason reason, std::ostream* os) { *os << ignoreReasonName(reason); }
+
+}  // namespace vandrik::sim
 
 namespace {
 
@@ -46,7 +58,7 @@ struct serveCase {
   std::string request;  // hex, CRC included
   std::string reply;    // hex; empty: no reply
   uint8_t coilsAfter;
-  std::string ignored = "";
+  std::optional<ignoreReason> ignored{};
 };
 
 TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
@@ -75,9 +87,10 @@ TEST(SimSlave, AnswersLikeAnRTUSlaveWithFourCoils) {
       {"write multiple coils", withCRC("010f000000040105"), withCRC("018f01"), 0x05},
       {"write multiple registers", withCRC("0110000000020400010002"), withCRC("019001"), 0x05},
       {"report server ID", withCRC("0111"), withCRC("019101"), 0x05},
-      {"shorter than its function's length", withCRC("010f0000000401"), "", 0x05, "crc"},
-      {"CRC bytes swapped", "010100000004c93d", "", 0x05, "crc"},
-      {"another unit", withCRC("020100000004"), "", 0x05, "address"},
+      {"shorter than its function's length", withCRC("010f0000000401"), "", 0x05,
+       ignoreReason::crc},
+      {"CRC bytes swapped", "010100000004c93d", "", 0x05, ignoreReason::crc},
+      {"another unit", withCRC("020100000004"), "", 0x05, ignoreReason::address},
       {"broadcast write", withCRC("00050001ff00"), "", 0x07},
       {"broadcast bad write", withCRC("00050009ff00"), "", 0x05},
       {"broadcast read", withCRC("000100000004"), "", 0x05},
@@ -142,7 +155,7 @@ TEST(SimSlave, DiustouQuery) {
   // Any other function 3 request to unit 0 is a broadcast like any other.
   const outcome other = serveRequest(s, 0, appendCRC(fromHex("000300000002")));
   EXPECT_FALSE(other.answer);
-  EXPECT_TRUE(other.ignored.empty());
+  EXPECT_FALSE(other.ignored);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +286,7 @@ TEST(SimFaults, ShapeRepliesAndStates) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     commandLine cl;
     ASSERT_FALSE(parseCommandLine(args, cl)) << c.what;
-    slaveState state;
+    moduleState state;
     state.coils = coils;
     state.clearSeen = c.clearBefore;
     const reaction r = react(cl.s, state, {rxKind::frame, fromHex(c.request)}, 9600);
@@ -287,7 +300,7 @@ TEST(SimFaults, ShapeRepliesAndStates) {
 TEST(SimFaults, RuleWindowThenHealthy) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "bad-crc@1:1"}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const reaction first = react(cl.s, state, read, 9600);
   const reaction second = react(cl.s, state, read, 9600);
@@ -439,7 +452,7 @@ TEST(SimScripts, FaultRulesActOnNumberedRequests) {
     args.insert(args.end(), sc.flags.begin(), sc.flags.end());
     commandLine cl;
     ASSERT_FALSE(parseCommandLine(args, cl));
-    slaveState state;
+    moduleState state;
     state.coils = sc.coils;
     for (const scriptStep& step : sc.steps) {
       const reaction got = react(cl.s, state, inputEvent(step.input), 9600);
@@ -453,7 +466,7 @@ TEST(SimScripts, FaultRulesActOnNumberedRequests) {
 TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-clear-reply", withCRC("0101010a")}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent clear = inputEvent("clear");
   const reaction answered = react(cl.s, state, clear, 9600);
   EXPECT_EQ(answered.note, "rx-clear 0d0a0d0a0d0a0d0a");
@@ -477,7 +490,7 @@ TEST(SimScripts, ClearSequenceAnsweredWithJunk) {
 TEST(SimFaults, ClearOnlyNeedsTheSequenceRightBeforeEachRequest) {
   commandLine cl;
   ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", "clear-only"}, cl));
-  slaveState state;
+  moduleState state;
   const rxEvent read{rxKind::frame, fromHex("0101000000043dc9")};
   const rxEvent clear{rxKind::clear, fromHex("0d0a0d0a0d0a0d0a")};
   EXPECT_TRUE(react(cl.s, state, read, 9600).reply.empty());
@@ -511,13 +524,25 @@ TEST(SimTranscriptLines, WhatIsRecordedForEachInput) {
       {rxKind::clear, "0d0a0d0a0d0a0d0a", 19200, "rx-clear 0d0a0d0a0d0a0d0a"},
   };
   for (const noteCase& c : cases) {
-    slaveState state;
+    moduleState state;
     const reaction r = react(s, state, {c.kind, fromHex(c.bytes)}, c.speed);
     EXPECT_EQ(r.note, c.note);
     if (c.note.rfind("rx ", 0) != 0) {
       EXPECT_TRUE(r.reply.empty()) << c.note;
     }
   }
+}
+
+// The reasons as the rx-ignored line writes them, which readers of
+// transcripts match.
+TEST(SimTranscriptLines, IgnoreReasonNames) {
+  const std::pair<ignoreReason, std::string_view> names[] = {
+      {ignoreReason::crc, "crc"},
+      {ignoreReason::address, "address"},
+      {ignoreReason::baud, "baud"},
+      {ignoreReason::partial, "partial"},
+  };
+  for (const auto& [reason, name] : names) EXPECT_EQ(ignoreReasonName(reason), name);
 }
 
 // The chaos fault: what it does to a request follows from the seed and the
@@ -537,7 +562,7 @@ TEST(SimFaults, ChaosDrawsEveryMisbehaviourFromTheSeed) {
   };
   std::set<std::string> drawn;
   bool delayed = false, inPieces = false, hungUp = false, anyDifferent = false;
-  slaveState a, b, other;
+  moduleState a, b, other;
   const settings eight = chaosModule("8");
   for (int i = 0; i < 300; ++i) {
     const rxEvent request = inputEvent(i % 2 ? readCoils : writeCoil(1 + i % 4, i % 3 == 0));
@@ -584,8 +609,8 @@ TEST(SimFaults, ChaosCleanLeavesItsShareOfRequestsAlone) {
   };
   const settings plain = chaosModule(""), none = chaosModule("0"), half = chaosModule("50"),
                  all = chaosModule("100");
-  slaveState plainState, noneState, halfState, allState;
-  slaveState healthy;
+  moduleState plainState, noneState, halfState, allState;
+  moduleState healthy;
   int clean = 0, drawn = 0;
   for (int i = 0; i < 200; ++i) {
     const rxEvent request = inputEvent(i % 2 ? readCoils : writeCoil(1 + i % 4, i % 3 == 0));
@@ -611,6 +636,52 @@ TEST(SimFaults, ChaosCleanLeavesItsShareOfRequestsAlone) {
   // The seed fixes the draws: both kinds come up, in a share near the one asked for.
   EXPECT_GT(clean, 70);
   EXPECT_GT(drawn, 70);
+}
+
+// The chaos= tag: the draw's name, then the pause and the pieces when they
+// were drawn, the pause in whole microseconds.
+TEST(SimFaults, ChaosTextTellsTheDrawAndHowTheReplyTravels) {
+  const std::pair<chaosDraw, std::string_view> names[] = {
+      {chaosDraw::clean, "clean"},       {chaosDraw::correct, "correct"},
+      {chaosDraw::silent, "silent"},     {chaosDraw::random, "random"},
+      {chaosDraw::flipped, "flipped"},   {chaosDraw::cutShort, "short"},
+      {chaosDraw::hangup, "hangup"},     {chaosDraw::frame, "frame"},
+      {chaosDraw::trailing, "trailing"}, {chaosDraw::exception, "exception"},
+  };
+  for (const auto& [draw, name] : names) EXPECT_EQ(chaosDrawName(draw), name);
+
+  struct row {
+    chaosDraw draw;
+    chaosTravel travel;
+    std::string text;
+  };
+  const row rows[] = {
+      {chaosDraw::correct, {}, "correct"},
+      {chaosDraw::correct, {.delayed = true, .delay = 812'999ns}, "correct,delay=812us"},
+      {chaosDraw::cutShort, {.delayed = true, .delay = 0ns}, "short,delay=0us"},
+      {chaosDraw::trailing, {.pieceSize = 3, .pieceGap = 5ms}, "trailing,pieces=3"},
+      {chaosDraw::hangup,
+       {.delayed = true, .delay = 1500ns, .pieceSize = 2, .hangUp = true, .cut = 3},
+       "hangup,delay=1us,pieces=2"},
+  };
+  for (const row& r : rows) EXPECT_EQ(chaosText(r.draw, r.travel), r.text);
+}
+
+// With -chaos-delay 0 every pause drawn is 0, and the transcript still tells
+// which requests drew one.
+TEST(SimFaults, ChaosTellsAPauseDrawnAsZero) {
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine(
+      {"-link", "l", "-fault", "chaos", "-seed", "7", "-chaos-delay", "0"}, cl));
+  moduleState state;
+  int told = 0;
+  for (int i = 0; i < 60; ++i) {
+    const reaction r = react(cl.s, state, inputEvent(readCoils), 9600);
+    ASSERT_EQ(r.chaos.delay, 0ns) << r.note;
+    EXPECT_EQ(r.chaos.delayed, r.note.find(",delay=0us") != std::string::npos) << r.note;
+    told += r.chaos.delayed;
+  }
+  EXPECT_GT(told, 0);
 }
 
 // ---------------------------------------------------------------------------

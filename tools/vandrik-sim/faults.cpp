@@ -132,44 +132,44 @@ modbus::frame randomBytes(uint64_t& state, size_t n) {
 // CRC) with random fields, the reply with random bytes after it, or an
 // exception; on top of that it may come late or in pieces. A share of
 // -chaos-clean requests is left alone: a clean reply, which no timing can
-// spoil. Returns what it drew, for the transcript.
-std::string applyChaos(const settings& s, uint64_t number, std::span<const uint8_t> request,
-                       uint8_t before, outcome& out, chaosTravel& travel) {
+// spoil. Returns what it drew.
+chaosDraw applyChaos(const settings& s, uint64_t number, std::span<const uint8_t> request,
+                     uint8_t before, outcome& out, chaosTravel& travel) {
   uint64_t state = s.fault.seed * 0x2545F4914F6CDD1D + number;
   nextRandom(state);
   // Drawn only when asked for, so that a seed without it misbehaves as ever.
-  if (s.fault.chaosClean > 0 && below(state, 100) < s.fault.chaosClean) return "clean";
-  std::string drawn;
+  if (s.fault.chaosClean > 0 && below(state, 100) < s.fault.chaosClean) return chaosDraw::clean;
+  chaosDraw drawn{};
   switch (below(state, 9)) {
     case 0:
-      drawn = "correct";
+      drawn = chaosDraw::correct;
       break;
     case 1:
-      drawn = "silent";
+      drawn = chaosDraw::silent;
       out.answer = false;
       refuseWrite(before, out);
       break;
     case 2:
-      drawn = "random";
+      drawn = chaosDraw::random;
       out.reply = randomBytes(state, 1 + below(state, 300));
       break;
     case 3: {
-      drawn = "flipped";
+      drawn = chaosDraw::flipped;
       const size_t at = below(state, out.reply.size());
       out.reply[at] = static_cast<uint8_t>(out.reply[at] ^ (1 + below(state, 255)));
       break;
     }
     case 4:
-      drawn = "short";
+      drawn = chaosDraw::cutShort;
       out.reply.resize(below(state, out.reply.size()));
       break;
     case 5:
-      drawn = "hangup";
+      drawn = chaosDraw::hangup;
       travel.hangUp = true;
       travel.cut = below(state, out.reply.size());
       break;
     case 6: {
-      drawn = "frame";
+      drawn = chaosDraw::frame;
       // Mostly our unit and the two functions the program reads, so that
       // the frame gets past the header and tests the length rules.
       constexpr uint8_t functions[] = {0x01, 0x05, 0x81, 0x85, 0x03, 0x00};
@@ -184,30 +184,52 @@ std::string applyChaos(const settings& s, uint64_t number, std::span<const uint8
       break;
     }
     case 7: {
-      drawn = "trailing";
+      drawn = chaosDraw::trailing;
       const modbus::frame extra = randomBytes(state, 1 + below(state, 8));
       out.reply.insert(out.reply.end(), extra.begin(), extra.end());
       break;
     }
     default:
-      drawn = "exception";
+      drawn = chaosDraw::exception;
       refuseWrite(before, out);
       out.reply = exceptionReply(request[0], request[1], static_cast<uint8_t>(nextRandom(state)));
       break;
   }
   if (below(state, 3) == 0) {
+    travel.delayed = true;
     travel.delay = upTo(state, s.fault.chaosDelay);
-    drawn += fmt::format(",delay={}us", travel.delay.count() / 1000);
   }
   if (below(state, 4) == 0) {
     travel.pieceSize = 1 + below(state, 4);
     travel.pieceGap = upTo(state, s.fault.chaosDelay / 10);
-    drawn += fmt::format(",pieces={}", travel.pieceSize);
   }
   return drawn;
 }
 
 }  // namespace
+
+std::string_view chaosDrawName(chaosDraw draw) {
+  switch (draw) {
+    case chaosDraw::clean: return "clean";
+    case chaosDraw::correct: return "correct";
+    case chaosDraw::silent: return "silent";
+    case chaosDraw::random: return "random";
+    case chaosDraw::flipped: return "flipped";
+    case chaosDraw::cutShort: return "short";
+    case chaosDraw::hangup: return "hangup";
+    case chaosDraw::frame: return "frame";
+    case chaosDraw::trailing: return "trailing";
+    case chaosDraw::exception: return "exception";
+  }
+  return "?";
+}
+
+std::string chaosText(chaosDraw draw, const chaosTravel& travel) {
+  std::string text(chaosDrawName(draw));
+  if (travel.delayed) text += fmt::format(",delay={}us", travel.delay.count() / 1000);
+  if (travel.pieceSize > 0) text += fmt::format(",pieces={}", travel.pieceSize);
+  return text;
+}
 
 faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint8_t> request,
                         uint8_t before, bool cleared, outcome& out) {

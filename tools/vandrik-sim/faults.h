@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serve.h"
@@ -20,8 +22,26 @@
 
 namespace vandrik::sim {
 
+// What the chaos fault made of a request's reply.
+enum class chaosDraw {
+  clean,      // left alone for -chaos-clean: the reply at once and whole
+  correct,    // the reply unchanged
+  silent,     // no reply, and nothing switched
+  random,     // random bytes of a random length
+  flipped,    // the reply with a byte flipped
+  cutShort,   // the reply cut short
+  hangup,     // the reply cut short, then the line closed
+  frame,      // a well-formed frame with random fields
+  trailing,   // the reply with random bytes after it
+  exception,  // an exception with a random code, and nothing switched
+};
+
+// The draw's name in the transcript.
+std::string_view chaosDrawName(chaosDraw draw);
+
 // How the chaos fault sends the reply it made: drawn with it, per request.
 struct chaosTravel {
+  bool delayed = false;               // a pause was drawn, even one of 0
   std::chrono::nanoseconds delay{0};  // before the first byte
   size_t pieceSize = 0;               // 0: in one piece
   std::chrono::nanoseconds pieceGap{0};
@@ -29,11 +49,15 @@ struct chaosTravel {
   size_t cut = 0;
 };
 
+// What the chaos fault drew, as the transcript's chaos= tag tells it: the
+// draw's name, then ",delay=<N>us" and ",pieces=<N>" when those were drawn.
+std::string chaosText(chaosDraw draw, const chaosTravel& travel);
+
 // What the fault rules did to one request.
 struct faultEffect {
-  std::vector<faultKind> acted;  // kinds of the rules that acted, in rule order
+  std::vector<faultKind> acted;    // kinds of the rules that acted, in rule order
+  std::optional<chaosDraw> drawn;  // when the chaos fault acted
   chaosTravel chaos{};
-  std::string drawn;  // what the chaos fault drew, for the transcript; empty if it did not act
 };
 
 // Applies the rules whose window holds request `number` to the outcome of

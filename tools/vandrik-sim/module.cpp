@@ -10,8 +10,8 @@
 
 #include "framer.h"
 #include "pty.h"
+#include "react.h"
 #include "send.h"
-#include "slave.h"
 #include "transcript.h"
 #include "wire.h"
 #include "vandrik/os/clock.h"
@@ -71,7 +71,7 @@ struct moduleRun {
   pty& line;
   const transcript& log;
   int signals;
-  slaveState state;
+  moduleState state;
   framer frames;
   uint32_t speed = 0;  // of the line when the last bytes were read
 };
@@ -154,7 +154,7 @@ error runModule(const settings& s) {
   if (error err = publishLink(line.slavePath, s.link)) return err;
   linkGuard published(line.slavePath, s.link);
 
-  moduleRun m{s, line, log, signals.get(), slaveState{}, framer{}, s.baud};
+  moduleRun m{s, line, log, signals.get(), moduleState{}, framer{}, s.baud};
   m.state.coils = s.coils & 0x0F;
   const error failure = loop(m);
 

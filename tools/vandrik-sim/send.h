@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
+#include "react.h"
 #include "settings.h"
-#include "slave.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {

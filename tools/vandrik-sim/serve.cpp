@@ -60,6 +60,16 @@ void writeCoil(uint8_t coils, std::span<const uint8_t> request, outcome& out) {
 
 }  // namespace
 
+std::string_view ignoreReasonName(ignoreReason reason) {
+  switch (reason) {
+    case ignoreReason::crc: return "crc";
+    case ignoreReason::address: return "address";
+    case ignoreReason::baud: return "baud";
+    case ignoreReason::partial: return "partial";
+  }
+  return "?";
+}
+
 modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code) {
   const uint8_t body[] = {unit, static_cast<uint8_t>(function | modbus::exceptionBit), code};
   return modbus::appendCRC(body);
@@ -69,7 +79,7 @@ outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> 
   outcome out;
   out.coils = coils;
   if (request.size() != requestLengthOf(request) || !modbus::validCRC(request)) {
-    out.ignored = "crc";
+    out.ignored = ignoreReason::crc;
     return out;
   }
   const uint8_t unit = request[0];
@@ -83,7 +93,7 @@ outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> 
     return out;
   }
   if (unit != broadcastUnit && unit != s.unit) {
-    out.ignored = "address";
+    out.ignored = ignoreReason::address;
     return out;
   }
 

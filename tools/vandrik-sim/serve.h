@@ -6,21 +6,30 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string>
+#include <string_view>
 
 #include "settings.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
 
+// Why the module leaves bytes alone, as the transcript's rx-ignored line
+// tells it. The correct slave refuses for crc and address; react (react.h)
+// adds baud and partial.
+enum class ignoreReason { crc, address, baud, partial };
+
+// The reason as the transcript writes it.
+std::string_view ignoreReasonName(ignoreReason reason);
+
 // How a correct module treats one complete request.
 struct outcome {
-  std::string ignored;   // "crc" or "address" when the request is not taken; else empty
-  bool answer = false;   // taken and answered (broadcasts are taken, not answered)
-  modbus::frame reply;   // set when answer
-  uint8_t coils = 0;     // coil states after the request
-  bool write = false;    // a valid write-single-coil, of coil `coil`
+  std::optional<ignoreReason> ignored;  // crc or address when the request is not taken
+  bool answer = false;  // taken and answered (broadcasts are taken, not answered)
+  modbus::frame reply;  // set when answer
+  uint8_t coils = 0;    // coil states after the request
+  bool write = false;   // a valid write-single-coil, of coil `coil`
   uint8_t coil = 0;
 };
 

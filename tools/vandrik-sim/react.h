@@ -9,7 +9,7 @@
 //                 changing what the correct slave would do: faults.h;
 //   react         the line speed check, the answer to the parser-clear
 //                 sequence, the request's number and transcript line, and
-//                 the module's state across requests: here.
+//                 the module's state across requests: here, react.h.
 // How the reply then goes out is planReply's (send.h), above this file.
 #pragma once
 
@@ -24,7 +24,8 @@
 
 namespace vandrik::sim {
 
-struct slaveState {
+// What the module keeps from one request to the next.
+struct moduleState {
   uint8_t coils = 0;
   bool clearSeen = false;  // parser-clear sequence since the last request
   uint64_t requests = 0;   // requests taken so far: the number of the last one
@@ -41,6 +42,6 @@ struct reaction {
 
 // `speed` is the speed the line runs at now, 0 if the input and output
 // speeds differ. Input at a speed other than the module's is garbage to it.
-reaction react(const settings& s, slaveState& state, const rxEvent& event, uint32_t speed);
+reaction react(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed);
 
 }  // namespace vandrik::sim

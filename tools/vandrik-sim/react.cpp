@@ -1,4 +1,4 @@
-#include "slave.h"
+#include "react.h"
 
 #include <fmt/format.h>
 
@@ -20,21 +20,21 @@ std::string requestNote(uint64_t number, std::span<const uint8_t> bytes, const f
     note += i == 0 ? " fault=" : ",";
     note += faultName(effect.acted[i]);
   }
-  if (!effect.drawn.empty()) note += " chaos=" + effect.drawn;
+  if (effect.drawn) note += " chaos=" + chaosText(*effect.drawn, effect.chaos);
   return note;
 }
 
-reaction ignored(std::span<const uint8_t> bytes, std::string_view reason) {
+reaction ignored(std::span<const uint8_t> bytes, ignoreReason reason) {
   reaction r;
-  r.note = "rx-ignored " + modbus::hex(bytes) + " " + std::string(reason);
+  r.note = "rx-ignored " + modbus::hex(bytes) + " " + std::string(ignoreReasonName(reason));
   return r;
 }
 
 // Input at a speed other than the module's is garbage to it. A request
 // still ends what the parser-clear sequence began, which counts only right
 // before the next request.
-reaction offSpeed(const settings& s, slaveState& state, const rxEvent& event, uint32_t speed) {
-  reaction r = ignored(event.bytes, "baud");
+reaction offSpeed(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed) {
+  reaction r = ignored(event.bytes, ignoreReason::baud);
   if (event.kind != rxKind::frame) return r;
   state.clearSeen = false;
   // A lax module answers what it thinks it heard, switching nothing, and
@@ -49,7 +49,7 @@ reaction offSpeed(const settings& s, slaveState& state, const rxEvent& event, ui
 
 // The parser-clear sequence: answered with -clear-reply at once, and
 // remembered for the clear-only fault of the next request.
-reaction answerClear(const settings& s, slaveState& state, std::span<const uint8_t> bytes) {
+reaction answerClear(const settings& s, moduleState& state, std::span<const uint8_t> bytes) {
   state.clearSeen = true;
   reaction r;
   r.note = "rx-clear " + modbus::hex(bytes);
@@ -60,10 +60,10 @@ reaction answerClear(const settings& s, slaveState& state, std::span<const uint8
 // A complete request at the module's speed: served as a correct module
 // would, numbered if taken, then changed by the fault rules whose window
 // holds its number.
-reaction takeRequest(const settings& s, slaveState& state, std::span<const uint8_t> bytes) {
+reaction takeRequest(const settings& s, moduleState& state, std::span<const uint8_t> bytes) {
   const bool cleared = std::exchange(state.clearSeen, false);
   outcome out = serveRequest(s, state.coils, bytes);
-  if (!out.ignored.empty()) return ignored(bytes, out.ignored);
+  if (out.ignored) return ignored(bytes, *out.ignored);
   const uint64_t number = ++state.requests;
   faultEffect effect = applyFaults(s, number, bytes, state.coils, cleared, out);
   state.coils = out.coils;
@@ -77,11 +77,11 @@ reaction takeRequest(const settings& s, slaveState& state, std::span<const uint8
 
 }  // namespace
 
-reaction react(const settings& s, slaveState& state, const rxEvent& event, uint32_t speed) {
+reaction react(const settings& s, moduleState& state, const rxEvent& event, uint32_t speed) {
   if (speed != s.baud) return offSpeed(s, state, event, speed);
   switch (event.kind) {
     case rxKind::partial:
-      return ignored(event.bytes, "partial");
+      return ignored(event.bytes, ignoreReason::partial);
     case rxKind::clear:
       return answerClear(s, state, event.bytes);
     case rxKind::frame:
