@@ -12,6 +12,7 @@
 #include "interop/peer.h"
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/startfailure.h"
 
 namespace vandrik {
 namespace {
@@ -240,6 +241,14 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     EXPECT_EQ(peer.received(), c.received);
     EXPECT_EQ(peer.stop(), "06");
   }
+}
+
+// A peer that does not start fails the test and ends it: the tests above
+// need no check of peer.link.
+TEST(LibmodbusPeer, AStartThatFailsFailsTheTestAndEndsIt) {
+  support::expectStartFailsAndEnds([] { startPeer({"-baud", "12345"}); },
+                                   "libmodbus-peer exited with status 2 before its link appeared\n"
+                                   "libmodbus-peer: -baud 12345 is not a rate libmodbus knows\n");
 }
 
 }  // namespace
