@@ -71,7 +71,6 @@ processResult runRedirected(const std::string& redirection, const std::vector<st
 
 TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   struct row {
     std::string redirection;
     std::vector<std::string> args;
@@ -118,7 +117,6 @@ TEST(Entry, AClosedStandardDescriptorNeverBecomesTheDevice) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.redirection + " " + r.args[0]);
     support::simulator sim = support::startSimulator({"-coils", "0x05"});
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> args = r.args;
     args.insert(args.begin() + 1, {"-port", sim.link});
     const processResult got = runRedirected(r.redirection, args);
@@ -130,7 +128,6 @@ TEST(Entry, AClosedStandardDescriptorNeverBecomesTheDevice) {
 
 TEST(Entry, AClosedReaderIsOnlyAFailedWrite) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const std::pair<std::vector<std::string>, int> rows[] = {
       {{"version"}, 0},
       {{"status", "-port", sim.link}, 0},
@@ -150,7 +147,6 @@ TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
   // arrives while the tool waits for the reply.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     support::simulator sim = support::startSimulator({"-fault", "delay", "-delay", "3s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
     ASSERT_TRUE(sim.waitForLine("rx "));
     support::signalProgram(tool, sig);

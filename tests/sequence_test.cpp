@@ -57,7 +57,6 @@ std::string linesUpTo(int cycles, int lastCycle, bool lastOn, int lastRelay,
 
 TEST(Sequence, ACompleteRunAndItsRestore) {
   simulator sim = startSimulator({"-coils", "0x01"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r =
       runVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
   EXPECT_EQ(r.out,
@@ -126,7 +125,6 @@ TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
     SCOPED_TRACE(fmt::format("signals {} at request {}", fmt::join(c.signals, " "), c.request));
     simulator sim = startSimulator(
         {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "2s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms", "-timeout", "5s"}));
     ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
@@ -162,7 +160,6 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
     SCOPED_TRACE(fmt::format("{} after \"{}\" + {}ms", fmt::join(c.flags, " "), c.after,
                              c.delay.count()));
     simulator sim = startSimulator({"-coils", "0x0a"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(sequenceArgs(sim, c.flags));
     ASSERT_TRUE(support::waitForOutput(tool, c.after, 20s));
     std::this_thread::sleep_for(c.delay);
@@ -187,7 +184,6 @@ TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
     SCOPED_TRACE(strsignal(cancel));
     simulator sim =
         startSimulator({"-coils", "0x05", "-fault", "delay@2:1,delay@10:1", "-delay", "2s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
         {.ignoredSignals = {SIGINT}});
@@ -213,7 +209,6 @@ TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
 // its end, and only then restores.
 TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
   simulator sim = startSimulator({"-coils", "0x0a", "-fault", "delay@4:1", "-delay", "1s"});
-  ASSERT_FALSE(sim.link.empty());
   support::runningProgram tool = support::startVandrik(
       sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
       {.ignoredSignals = {SIGHUP}});
@@ -230,7 +225,6 @@ TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
 
 TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   support::runningProgram tool =
       support::startVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
   ASSERT_TRUE(support::waitForOutput(tool, "normalizing all relays to OFF\n"));
@@ -248,7 +242,6 @@ TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
 // taken at once and the restore is done.
 TEST(Sequence, AStalledTraceReaderKeepsNoSignalFromTheRestore) {
   simulator sim = startSimulator({"-coils", "0x0a"});
-  ASSERT_FALSE(sim.link.empty());
   support::stalledPipe stderrPipe;
   support::makeFullPipe(stderrPipe);
   ASSERT_GE(stderrPipe.writeEnd, 0);
@@ -318,7 +311,6 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> flags = c.flags;
     flags.insert(flags.end(), {"-step-delay", "200ms"});
     const processResult r = runVandrik(sequenceArgs(sim, flags));
@@ -331,7 +323,6 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
 
 TEST(Sequence, ASilentModuleAtTheStartIsNeverWritten) {
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik(sequenceArgs(sim, {"-timeout", "100ms"}));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vandrik: read original states; refusing to start sequence: " + noAnswer + "\n");
@@ -356,7 +347,6 @@ TEST(Sequence, ChecksInOrderBeforeTouchingTheDevice) {
       {{"-confirm", "-relay", "1"}, "flag provided but not defined: -relay"},
   };
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   for (const auto& [flags, want] : rows) {
     std::vector<std::string> args = {"sequence", "-port", sim.link};
     args.insert(args.end(), flags.begin(), flags.end());

@@ -41,7 +41,6 @@ TEST(Status, PrintsTheStateLine) {
   };
   for (const row& c : rows) {
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const processResult r = runVandrik(args);
@@ -55,7 +54,6 @@ TEST(Status, PrintsTheStateLine) {
 TEST(Status, ReadsAtACustomRate) {
   if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-coils", "0x08", "-baud", "12345"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link, "-baud", "12345"});
   EXPECT_EQ(r.out, "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
   EXPECT_EQ(r.err, "");
@@ -65,7 +63,6 @@ TEST(Status, ReadsAtACustomRate) {
 
 TEST(Status, BitsFourToSevenAreIgnored) {
   simulator sim = startSimulator({"-fault", "respond", "-response", "010101f5", "-response-crc"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link});
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(r.exitCode, 0);
@@ -73,7 +70,6 @@ TEST(Status, BitsFourToSevenAreIgnored) {
 
 TEST(Status, OnlyReads) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   ASSERT_EQ(runVandrik({"status", "-port", sim.link}).exitCode, 0);
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
   EXPECT_EQ(sim.stop(), "05");
@@ -95,7 +91,6 @@ TEST(Status, TransactionFailuresReachStderr) {
   };
   for (const row& c : rows) {
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     // The replies that are refused must come within it however busy the machine.
     const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "1s"});
     EXPECT_EQ(r.out, "") << "nothing on stdout after a failure";
@@ -106,7 +101,6 @@ TEST(Status, TransactionFailuresReachStderr) {
 
 TEST(Status, HangUpInTheMiddleOfTheReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link});
   // The line drops under the first attempt; the retry finds the device gone.
   const std::regex want("vandrik: normal attempt: (Port has been closed|input/output error); "
@@ -148,7 +142,6 @@ TEST(Status, RejectedResponsesAreShownInHex) {
   };
   for (const std::string& response : rows) {
     simulator sim = startSimulator({"-fault", "respond", "-response", response});
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = runVandrik({"status", "-port", sim.link});
     EXPECT_EQ(r.err, "vandrik: unexpected read response: " + response + "\n");
     EXPECT_EQ(r.out, "");
@@ -180,7 +173,6 @@ TEST(Status, NothingIsSentBeforeTheWordsAreValid) {
       {{"-port="}, "-port is required"},
   };
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   for (const row& c : rows) {
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());

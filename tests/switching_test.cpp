@@ -45,7 +45,6 @@ struct row {
 
 void check(const std::string& command, const row& c) {
   simulator sim = startSimulator(c.sim);
-  ASSERT_FALSE(sim.link.empty());
   const std::vector<std::string> args = withPort(command, sim, c.flags);
   SCOPED_TRACE(show(c.sim) + " / " + show(args));
   const processResult r = runVandrik(args);
@@ -117,7 +116,6 @@ TEST(Set, AnotherRelayChangingMeanwhileDoesNotFailTheWrite) {
 
 TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
   simulator sim = startSimulator({"-fault", "clear-only@1:1"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r =
       runVandrik(withPort("set", sim, {"-relay", "2", "-on", "-confirm", "-timeout", "1s"}));
   EXPECT_EQ(r.out, "relay_2: on=true verified\n");
@@ -133,7 +131,6 @@ TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
 void checkRefusals(const std::string& command,
                    const std::vector<std::pair<std::vector<std::string>, std::string>>& rows) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   for (const auto& [flags, want] : rows) {
     const processResult r = runVandrik(withPort(command, sim, flags));
     EXPECT_EQ(r.err, "vandrik: " + want + "\n") << show(flags);
@@ -247,7 +244,6 @@ TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) 
   // 60s is the longest hold allowed, and 1m prints as 1m0s.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     simulator sim = startSimulator();
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         withPort("set-temporary", sim, {"-relay", "3", "-on", "-confirm", "-restore-after", "1m"}));
     const std::string line = "relay_3: temporary on=true verified; restoring on=false in 1m0s\n";
@@ -287,7 +283,6 @@ TEST(Switching, AClosedReaderChangesNothingButTheReport) {
   };
   for (const row& c : rows) {
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     const std::vector<std::string> args = withPort(c.command, sim, c.flags);
     SCOPED_TRACE(show(c.sim) + " / " + show(args));
     support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});

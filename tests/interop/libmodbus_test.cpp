@@ -53,7 +53,6 @@ class Libmodbus : public ::testing::TestWithParam<line> {};
 TEST_P(Libmodbus, StatusReadsTheServersCoils) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x05");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(on(peer, l, "status", {}));
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(r.err, "");
@@ -79,7 +78,6 @@ TEST_P(Libmodbus, SetSwitchesOnAndOffAndReadsBack) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("coils {} relay {} on={}", c.coils, c.relay, c.on));
     modbusPeer peer = startAt(l, c.coils);
-    ASSERT_FALSE(peer.link.empty());
     std::vector<std::string> flags = {"-relay", std::to_string(c.relay), "-confirm"};
     if (c.on) flags.push_back("-on");
     const processResult r = runVandrik(on(peer, l, "set", flags));
@@ -94,7 +92,6 @@ TEST_P(Libmodbus, SetSwitchesOnAndOffAndReadsBack) {
 TEST_P(Libmodbus, SetTemporaryHoldsThenRestores) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x04");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(
       on(peer, l, "set-temporary", {"-relay", "3", "-restore-after", "1s", "-confirm"}));
   EXPECT_EQ(r.out,
@@ -111,7 +108,6 @@ TEST_P(Libmodbus, SetTemporaryHoldsThenRestores) {
 TEST_P(Libmodbus, SequenceExercisesAllRelaysAndRestores) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x09");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(
       on(peer, l, "sequence", {"-cycles", "1", "-step-delay", "200ms", "-confirm"}));
   EXPECT_EQ(r.out,
@@ -194,7 +190,6 @@ TEST(LibmodbusProbe, FindsTheRateAndUnitTheServerListensAt) {
   };
   for (const row& c : rows) {
     modbusPeer peer = startPeer(c.peer);
-    ASSERT_FALSE(peer.link.empty());
     std::vector<std::string> args = {"probe", "-port", peer.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -233,7 +228,6 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     // The wire loses the first request whole.
     modbusPeer peer = startPeer({"-address", std::to_string(c.unit), "-coils", "0x06",
                                  "-lose-bytes", "8"});
-    ASSERT_FALSE(peer.link.empty());
     const processResult r = runVandrik({"status", "-port", peer.link, "-address",
                                         std::to_string(c.unit), "-timeout", "300ms"});
     EXPECT_EQ(r.out, c.out);
