@@ -12,6 +12,7 @@
 #include "interop/peer.h"
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/sequence.h"
 #include "support/startfailure.h"
 
 namespace vandrik {
@@ -110,20 +111,7 @@ TEST_P(Libmodbus, SequenceExercisesAllRelaysAndRestores) {
   modbusPeer peer = startAt(l, "0x09");
   const processResult r = runVandrik(
       on(peer, l, "sequence", {"-cycles", "1", "-step-delay", "200ms", "-confirm"}));
-  EXPECT_EQ(r.out,
-            "original: relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON\n"
-            "normalizing all relays to OFF\n"
-            "cycle 1/1: ON 1 -> 2 -> 3 -> 4\n"
-            "relay_1=ON\n"
-            "relay_2=ON\n"
-            "relay_3=ON\n"
-            "relay_4=ON\n"
-            "cycle 1/1: OFF 1 -> 2 -> 3 -> 4\n"
-            "relay_1=OFF\n"
-            "relay_2=OFF\n"
-            "relay_3=OFF\n"
-            "relay_4=OFF\n"
-            "original relay states restored and verified\n");
+  EXPECT_EQ(r.out, support::sequenceReport("relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON", 1));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
   // The originals, then every write followed by its read-back: 4 to
