@@ -179,8 +179,8 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
     int status = 0;
     if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
       child.pid = -1;
-      failStart(kind.name,
-                kind.name + " " + describe(status) + " before its link appeared\n" + child.output());
+      failStart(kind.name, kind.name + " " + describe(status) + " before its link appeared\n" +
+                               child.output());
     }
     if (clock::now() >= deadline) {
       kill(child.pid, SIGKILL);
