@@ -1,6 +1,10 @@
 // The program as a user runs it: words in; stdout, stderr and exit status out.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cstring>
 
 #include "support/frames.h"
 #include "support/process.h"
@@ -26,6 +30,7 @@ TEST(Entry, NoArgumentsPrintsTheUsageAsAnError) {
 TEST(Entry, VersionIgnoresFurtherWords) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"version"}, {"version", "-port", "/dev/null", "--help"}, {"version", "extra"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const processResult r = runVandrik(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "dev\n");
@@ -134,6 +139,7 @@ TEST(Entry, AClosedReaderIsOnlyAFailedWrite) {
       {{"status", "-port", "/nonexistent/tty"}, 1},
   };
   for (const auto& [args, exitCode] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
     const processResult got = support::finish(tool);
     EXPECT_EQ(got.signal, 0) << args[0] << "\n" << got.err;
@@ -146,6 +152,7 @@ TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
   // The module takes the request and answers only after 3 s: the signal
   // arrives while the tool waits for the reply.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     support::simulator sim = support::startSimulator({"-fault", "delay", "-delay", "3s"});
     support::runningProgram tool = support::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
     ASSERT_TRUE(sim.waitForLine("rx "));

@@ -137,6 +137,7 @@ TEST(Probe, RefusedDiscoveryReplies) {
        "timeout after reading 5/7 bytes"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
     const processResult r = probe(sim, {"-timeout", "50ms"});
     const std::vector<std::string> got = lines(r.out);
@@ -207,6 +208,7 @@ TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
 TEST(Probe, AHugeTimeoutIsAcceptedAndWaitsWithoutOverflow) {
   simulator sim = startSimulator({"-coils", "0x01"});
   for (const std::string timeout : {"2562047h", "30s"}) {
+    SCOPED_TRACE("-timeout " + timeout);
     const processResult r = probe(sim, {"-timeout", timeout});
     EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=1\n" +
                          "relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n")
@@ -231,6 +233,7 @@ TEST(Probe, InvalidArgumentsSendNothing) {
       {{"-confirm"}, "flag provided but not defined: -confirm"},
   };
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
     const processResult r = probe(sim, flags);
     EXPECT_EQ(r.err, "vandrik: " + want + "\n") << fmt::format("{}", fmt::join(flags, " "));
     EXPECT_EQ(r.out, "");

@@ -340,6 +340,7 @@ TEST(Sequence, ChecksInOrderBeforeTouchingTheDevice) {
   };
   simulator sim = startSimulator({"-coils", "0x05"});
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
     std::vector<std::string> args = {"sequence", "-port", sim.link};
     args.insert(args.end(), flags.begin(), flags.end());
     const processResult r = runVandrik(args);

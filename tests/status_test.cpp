@@ -1,4 +1,5 @@
 // status end to end: the built program against the simulator.
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,8 @@ TEST(Status, PrintsTheStateLine) {
       {{"-coils", "0x03"}, {"--baud=9_600"}, "relay_1=ON relay_2=ON relay_3=OFF relay_4=OFF\n"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {} / status {}", fmt::join(c.sim, " "),
+                             fmt::join(c.flags, " ")));
     simulator sim = startSimulator(c.sim);
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
@@ -90,6 +93,7 @@ TEST(Status, TransactionFailuresReachStderr) {
       {{"-fault", "delay", "-delay", "3s"}, "timeout after reading 0/3 bytes"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
     // The replies that are refused must come within it however busy the machine.
     const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "1s"});
@@ -127,6 +131,7 @@ TEST(Status, ADevicePathNeverBreaksTheErrorLine) {
       {"/nonexistent/\xff", R"("/nonexistent/\xff")"},
   };
   for (const auto& [path, shown] : rows) {
+    SCOPED_TRACE(testing::PrintToString(path));
     const processResult r = runVandrik({"status", "-port", path});
     const std::string open = "open " + shown + ": no such file or directory";
     EXPECT_EQ(r.err, "vandrik: normal attempt: " + open + "; Diustou clear retry: " + open + "\n");
@@ -141,6 +146,7 @@ TEST(Status, RejectedResponsesAreShownInHex) {
       withCRC("01050000ff00"),  // a write-coil reply to a read
   };
   for (const std::string& response : rows) {
+    SCOPED_TRACE("response " + response);
     simulator sim = startSimulator({"-fault", "respond", "-response", response});
     const processResult r = runVandrik({"status", "-port", sim.link});
     EXPECT_EQ(r.err, "vandrik: unexpected read response: " + response + "\n");
@@ -174,6 +180,7 @@ TEST(Status, NothingIsSentBeforeTheWordsAreValid) {
   };
   simulator sim = startSimulator();
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const processResult r = runVandrik(args);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "support/frames.h"
 #include "support/sim.h"
 
@@ -44,9 +46,9 @@ struct row {
 };
 
 void check(const std::string& command, const row& c) {
+  SCOPED_TRACE("simulator " + show(c.sim) + " / " + command + " " + show(c.flags));
   simulator sim = startSimulator(c.sim);
   const std::vector<std::string> args = withPort(command, sim, c.flags);
-  SCOPED_TRACE(show(c.sim) + " / " + show(args));
   const processResult r = runVandrik(args);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err.empty() ? "" : "vandrik: " + c.err + "\n");
@@ -132,6 +134,7 @@ void checkRefusals(const std::string& command,
                    const std::vector<std::pair<std::vector<std::string>, std::string>>& rows) {
   simulator sim = startSimulator({"-coils", "0x05"});
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(show(flags));
     const processResult r = runVandrik(withPort(command, sim, flags));
     EXPECT_EQ(r.err, "vandrik: " + want + "\n") << show(flags);
     EXPECT_EQ(r.out, "");
@@ -243,6 +246,7 @@ TEST(SetTemporary, RefusesBadWordsBeforeTouchingTheDevice) {
 TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) {
   // 60s is the longest hold allowed, and 1m prints as 1m0s.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     simulator sim = startSimulator();
     support::runningProgram tool = support::startVandrik(
         withPort("set-temporary", sim, {"-relay", "3", "-on", "-confirm", "-restore-after", "1m"}));
@@ -282,9 +286,9 @@ TEST(Switching, AClosedReaderChangesNothingButTheReport) {
        {writeCoil(4, true), readCoils}, "04"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE("simulator " + show(c.sim) + " / " + c.command + " " + show(c.flags));
     simulator sim = startSimulator(c.sim);
     const std::vector<std::string> args = withPort(c.command, sim, c.flags);
-    SCOPED_TRACE(show(c.sim) + " / " + show(args));
     support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
     const processResult r = support::finish(tool);
     EXPECT_EQ(r.signal, 0) << "ended by a signal";

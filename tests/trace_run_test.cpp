@@ -130,6 +130,7 @@ TEST(TraceRun, TimeoutsShowWhatHadArrived) {
        "Diustou clear retry: timeout after reading 0/3 bytes"},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.sim));
     simulator sim = startSimulator(r.sim);
     // Long enough for a reply to arrive on a busy machine.
     const processResult p = run(sim, "status", {"-timeout", "1s", "-trace"});
@@ -191,6 +192,7 @@ TEST(TraceRun, AProbeAcrossTwoRates) {
 
 TEST(TraceRun, TheOpenShowsTheRateTheLineTook) {
   for (const std::string baud : {"115200", "12345"}) {
+    SCOPED_TRACE(baud + " baud");
     if (baud == "12345") {
       if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
     }

@@ -2,6 +2,8 @@
 #include "vandrik/modbus/transaction.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -94,7 +96,7 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
       {{"-fault", "respond", "-response", "018102c190"}, "invalid response CRC: 018102c190"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.sim.at(1));
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(r.sim, " ")));
     simulator sim = startSimulator(r.sim);
     // Far above the time the refused replies take, however busy the machine.
     const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
@@ -111,6 +113,7 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
   for (int i = 0; i < 255; ++i) full += "a5";
   const std::string rows[] = {"010100", full};
   for (const std::string& body : rows) {
+    SCOPED_TRACE("response " + body);
     simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
     const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << r.err.message();

@@ -177,10 +177,11 @@ TEST(LibmodbusProbe, FindsTheRateAndUnitTheServerListensAt) {
        "0a"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(
+        fmt::format("peer {} / probe {}", fmt::join(c.peer, " "), fmt::join(c.flags, " ")));
     modbusPeer peer = startPeer(c.peer);
     std::vector<std::string> args = {"probe", "-port", peer.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const processResult r = runVandrik(args);
     std::string want;
     for (int baud : c.silentRates) want += noResponse(baud);

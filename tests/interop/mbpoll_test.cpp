@@ -67,6 +67,7 @@ TEST_P(Mbpoll, ReadsTheFourCoils) {
       {{"-t", "0", "-0", "-r", "0", "-c", "4"}, "[0]: \t1\n[1]: \t0\n[2]: \t1\n[3]: \t0\n\n"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
     simulator sim = startAt(l, "0x05");
     const processResult r = mbpoll(sim, l, c.flags);
     EXPECT_TRUE(r.out.ends_with(fmt::format("-- Polling slave {}...\n", l.unit) + c.values))
