@@ -12,6 +12,8 @@
 #include "interop/peer.h"
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/sequence.h"
+#include "support/startfailure.h"
 
 namespace vandrik {
 namespace {
@@ -52,7 +54,6 @@ class Libmodbus : public ::testing::TestWithParam<line> {};
 TEST_P(Libmodbus, StatusReadsTheServersCoils) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x05");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(on(peer, l, "status", {}));
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(r.err, "");
@@ -78,7 +79,6 @@ TEST_P(Libmodbus, SetSwitchesOnAndOffAndReadsBack) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("coils {} relay {} on={}", c.coils, c.relay, c.on));
     modbusPeer peer = startAt(l, c.coils);
-    ASSERT_FALSE(peer.link.empty());
     std::vector<std::string> flags = {"-relay", std::to_string(c.relay), "-confirm"};
     if (c.on) flags.push_back("-on");
     const processResult r = runVandrik(on(peer, l, "set", flags));
@@ -93,7 +93,6 @@ TEST_P(Libmodbus, SetSwitchesOnAndOffAndReadsBack) {
 TEST_P(Libmodbus, SetTemporaryHoldsThenRestores) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x04");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(
       on(peer, l, "set-temporary", {"-relay", "3", "-restore-after", "1s", "-confirm"}));
   EXPECT_EQ(r.out,
@@ -110,23 +109,9 @@ TEST_P(Libmodbus, SetTemporaryHoldsThenRestores) {
 TEST_P(Libmodbus, SequenceExercisesAllRelaysAndRestores) {
   const line l = GetParam();
   modbusPeer peer = startAt(l, "0x09");
-  ASSERT_FALSE(peer.link.empty());
   const processResult r = runVandrik(
       on(peer, l, "sequence", {"-cycles", "1", "-step-delay", "200ms", "-confirm"}));
-  EXPECT_EQ(r.out,
-            "original: relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON\n"
-            "normalizing all relays to OFF\n"
-            "cycle 1/1: ON 1 -> 2 -> 3 -> 4\n"
-            "relay_1=ON\n"
-            "relay_2=ON\n"
-            "relay_3=ON\n"
-            "relay_4=ON\n"
-            "cycle 1/1: OFF 1 -> 2 -> 3 -> 4\n"
-            "relay_1=OFF\n"
-            "relay_2=OFF\n"
-            "relay_3=OFF\n"
-            "relay_4=OFF\n"
-            "original relay states restored and verified\n");
+  EXPECT_EQ(r.out, support::sequenceReport("relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON", 1));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
   // The originals, then every write followed by its read-back: 4 to
@@ -192,11 +177,11 @@ TEST(LibmodbusProbe, FindsTheRateAndUnitTheServerListensAt) {
        "0a"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(
+        fmt::format("peer {} / probe {}", fmt::join(c.peer, " "), fmt::join(c.flags, " ")));
     modbusPeer peer = startPeer(c.peer);
-    ASSERT_FALSE(peer.link.empty());
     std::vector<std::string> args = {"probe", "-port", peer.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const processResult r = runVandrik(args);
     std::string want;
     for (int baud : c.silentRates) want += noResponse(baud);
@@ -232,7 +217,6 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     // The wire loses the first request whole.
     modbusPeer peer = startPeer({"-address", std::to_string(c.unit), "-coils", "0x06",
                                  "-lose-bytes", "8"});
-    ASSERT_FALSE(peer.link.empty());
     const processResult r = runVandrik({"status", "-port", peer.link, "-address",
                                         std::to_string(c.unit), "-timeout", "300ms"});
     EXPECT_EQ(r.out, c.out);
@@ -240,6 +224,14 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     EXPECT_EQ(peer.received(), c.received);
     EXPECT_EQ(peer.stop(), "06");
   }
+}
+
+// A peer that does not start fails the test and ends it: the tests above
+// need no check of peer.link.
+TEST(LibmodbusPeer, AStartThatFailsFailsTheTestAndEndsIt) {
+  support::expectStartFailsAndEnds([] { startPeer({"-baud", "12345"}); },
+                                   "libmodbus-peer exited with status 2 before its link appeared\n"
+                                   "libmodbus-peer: -baud 12345 is not a rate libmodbus knows\n");
 }
 
 }  // namespace

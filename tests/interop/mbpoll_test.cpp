@@ -67,8 +67,8 @@ TEST_P(Mbpoll, ReadsTheFourCoils) {
       {{"-t", "0", "-0", "-r", "0", "-c", "4"}, "[0]: \t1\n[1]: \t0\n[2]: \t1\n[3]: \t0\n\n"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
     simulator sim = startAt(l, "0x05");
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = mbpoll(sim, l, c.flags);
     EXPECT_TRUE(r.out.ends_with(fmt::format("-- Polling slave {}...\n", l.unit) + c.values))
         << r.out;
@@ -96,7 +96,6 @@ TEST_P(Mbpoll, WritesOneCoil) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("{} = {}", fmt::join(c.flags, " "), c.value));
     simulator sim = startAt(l, "0x05");
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = mbpoll(sim, l, c.flags, {c.value});
     EXPECT_TRUE(r.out.ends_with("Written 1 references.\n\n")) << r.out;
     EXPECT_EQ(r.err, "");
@@ -136,7 +135,6 @@ TEST(MbpollRefused, RequestsTheModuleDoesNotCarry) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.flags, " "), fmt::join(c.values, " ")));
     simulator sim = startAt(l, "0x06");
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = mbpoll(sim, l, c.flags, c.values);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.exitCode, c.exitCode);

@@ -1,6 +1,10 @@
 // The program as a user runs it: words in; stdout, stderr and exit status out.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+
+#include <cstring>
 
 #include "support/frames.h"
 #include "support/process.h"
@@ -26,6 +30,7 @@ TEST(Entry, NoArgumentsPrintsTheUsageAsAnError) {
 TEST(Entry, VersionIgnoresFurtherWords) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"version"}, {"version", "-port", "/dev/null", "--help"}, {"version", "extra"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const processResult r = runVandrik(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "dev\n");
@@ -71,7 +76,6 @@ processResult runRedirected(const std::string& redirection, const std::vector<st
 
 TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   struct row {
     std::string redirection;
     std::vector<std::string> args;
@@ -118,7 +122,6 @@ TEST(Entry, AClosedStandardDescriptorNeverBecomesTheDevice) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.redirection + " " + r.args[0]);
     support::simulator sim = support::startSimulator({"-coils", "0x05"});
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> args = r.args;
     args.insert(args.begin() + 1, {"-port", sim.link});
     const processResult got = runRedirected(r.redirection, args);
@@ -130,13 +133,13 @@ TEST(Entry, AClosedStandardDescriptorNeverBecomesTheDevice) {
 
 TEST(Entry, AClosedReaderIsOnlyAFailedWrite) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const std::pair<std::vector<std::string>, int> rows[] = {
       {{"version"}, 0},
       {{"status", "-port", sim.link}, 0},
       {{"status", "-port", "/nonexistent/tty"}, 1},
   };
   for (const auto& [args, exitCode] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
     const processResult got = support::finish(tool);
     EXPECT_EQ(got.signal, 0) << args[0] << "\n" << got.err;
@@ -149,8 +152,8 @@ TEST(Entry, SignalsKeepTheirDefaultActionDuringATransaction) {
   // The module takes the request and answers only after 3 s: the signal
   // arrives while the tool waits for the reply.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     support::simulator sim = support::startSimulator({"-fault", "delay", "-delay", "3s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik({"status", "-port", sim.link, "-timeout", "5s"});
     ASSERT_TRUE(sim.waitForLine("rx "));
     support::signalProgram(tool, sig);

@@ -55,7 +55,6 @@ processResult probe(const simulator& sim, std::vector<std::string> flags) {
 // trace alike.
 TEST(Probe, APathWithControlBytesPrintsAsOneLineEverywhere) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const std::string directory = sim.link.substr(0, sim.link.rfind('/'));
   const std::string odd = directory + "/tty\nV\x1b[2J";
   ASSERT_EQ(symlink(sim.link.c_str(), odd.c_str()), 0);
@@ -75,7 +74,6 @@ TEST(Probe, APathWithControlBytesPrintsAsOneLineEverywhere) {
 
 TEST(Probe, FindsTheRateAModuleAnswersAt) {
   simulator sim = startSimulator({"-baud", "38400", "-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, noResponse(9600, silentStatus, silentDiscovery) + "detected: port=" + sim.link +
                        " baud=38400 address=1\n" +
@@ -88,7 +86,6 @@ TEST(Probe, FindsTheRateAModuleAnswersAt) {
 TEST(Probe, DiscoversTheAddressOfAVendorModule) {
   // Reports and answers at 255; the probe starts at address 1.
   simulator sim = startSimulator({"-diustou", "-coils", "0x02"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, "detected: vendor=diustou port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n");
@@ -98,7 +95,6 @@ TEST(Probe, DiscoversTheAddressOfAVendorModule) {
 
 TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
   simulator sim = startSimulator({"-diustou", "-coils", "0x08"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", answerTimeout, "-address", "255"});
   EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
@@ -109,7 +105,6 @@ TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
 TEST(Probe, ADiscoveredAddressThatDoesNotAnswerEndsTheProbe) {
   // It reports 7 but answers at 9.
   simulator sim = startSimulator({"-diustou", "-diustou-address", "7", "-address", "9"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", answerTimeout});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vandrik: Diustou address 7 discovered at 9600 baud but status read failed: " +
@@ -142,8 +137,8 @@ TEST(Probe, RefusedDiscoveryReplies) {
        "timeout after reading 5/7 bytes"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = probe(sim, {"-timeout", "50ms"});
     const std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 6u) << r.out;
@@ -156,7 +151,6 @@ TEST(Probe, RefusedDiscoveryReplies) {
 TEST(Probe, ASilentLineFailsAtEveryRateInTableOrder) {
   // 1200 baud is not in the table: nothing ever answers.
   simulator sim = startSimulator({"-baud", "1200"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", "50ms"});
   std::string want;
   for (int baud : rates) want += noResponse(baud, silentStatus, silentDiscovery);
@@ -183,7 +177,6 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
   // The module answers every rate, but only at 57600 does its reply arrive intact.
   simulator sim = startSimulator({"-baud", "57600", "-coils", "0x0f", "-wrong-rate-reply",
                                   "-diustou", "-address", "1"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = probe(sim, {"-timeout", "50ms"});
   const std::vector<std::string> got = lines(r.out);
   ASSERT_EQ(got.size(), 6u) << r.out;
@@ -201,7 +194,6 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
 
 TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
   simulator sim = startSimulator({"-baud", "4800"});
-  ASSERT_FALSE(sim.link.empty());
   support::runningProgram tool =
       support::startVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
   ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response"));
@@ -215,8 +207,8 @@ TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
 
 TEST(Probe, AHugeTimeoutIsAcceptedAndWaitsWithoutOverflow) {
   simulator sim = startSimulator({"-coils", "0x01"});
-  ASSERT_FALSE(sim.link.empty());
   for (const std::string timeout : {"2562047h", "30s"}) {
+    SCOPED_TRACE("-timeout " + timeout);
     const processResult r = probe(sim, {"-timeout", timeout});
     EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=1\n" +
                          "relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n")
@@ -227,7 +219,6 @@ TEST(Probe, AHugeTimeoutIsAcceptedAndWaitsWithoutOverflow) {
 
 TEST(Probe, InvalidArgumentsSendNothing) {
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   const std::string invalid = "invalid probe arguments";
   const std::pair<std::vector<std::string>, std::string> rows[] = {
       {{"-address", "0"}, invalid},
@@ -242,6 +233,7 @@ TEST(Probe, InvalidArgumentsSendNothing) {
       {{"-confirm"}, "flag provided but not defined: -confirm"},
   };
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
     const processResult r = probe(sim, flags);
     EXPECT_EQ(r.err, "vandrik: " + want + "\n") << fmt::format("{}", fmt::join(flags, " "));
     EXPECT_EQ(r.out, "");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/frames.h"
+#include "support/sequence.h"
 #include "support/sim.h"
 
 namespace vandrik {
@@ -22,6 +23,10 @@ using support::simulator;
 using support::startSimulator;
 using support::noAnswer;
 using support::readCoils;
+using support::restoredLine;
+using support::sequenceReport;
+using support::sequenceStart;
+using support::sequenceUpTo;
 using support::withCRC;
 using support::writeCoil;
 
@@ -32,34 +37,18 @@ int switchRequest(int cycle, bool on, int relay) {
   return 10 + 16 * (cycle - 1) + (on ? 0 : 8) + 2 * (relay - 1);
 }
 
-const std::string restoredLine = "original relay states restored and verified\n";
 std::vector<std::string> sequenceArgs(const simulator& sim, std::vector<std::string> flags) {
   std::vector<std::string> args = {"sequence", "-port", sim.link, "-confirm"};
   args.insert(args.end(), flags.begin(), flags.end());
   return args;
 }
 
-// The report of a run up to and including the line of a given switch.
-std::string linesUpTo(int cycles, int lastCycle, bool lastOn, int lastRelay,
-                      const std::string& original) {
-  std::string out = "original: " + original + "\nnormalizing all relays to OFF\n";
-  for (int c = 1; c <= lastCycle; ++c) {
-    for (const bool on : {true, false}) {
-      out += fmt::format("cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, cycles, on ? "ON" : "OFF");
-      for (int r = 1; r <= 4; ++r) {
-        out += fmt::format("relay_{}={}\n", r, on ? "ON" : "OFF");
-        if (c == lastCycle && on == lastOn && r == lastRelay) return out;
-      }
-    }
-  }
-  return out;
-}
-
 TEST(Sequence, ACompleteRunAndItsRestore) {
   simulator sim = startSimulator({"-coils", "0x01"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r =
       runVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
+  // The whole report, spelled out once; the other tests build it with
+  // support/sequence.h.
   EXPECT_EQ(r.out,
             "original: relay_1=ON relay_2=OFF relay_3=OFF relay_4=OFF\n"
             "normalizing all relays to OFF\n"
@@ -106,27 +95,30 @@ TEST(Sequence, ASignalDuringAWriteEndsTheRunAtTheNextPause) {
   const std::string original = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
   const row rows[] = {
       // While normalising: all four OFF writes finish first.
-      {{SIGINT}, 2, "original: " + original + "\nnormalizing all relays to OFF\n"},
-      {{SIGTERM}, 6, "original: " + original + "\nnormalizing all relays to OFF\n"},
-      {{SIGTERM}, switchRequest(1, true, 2), linesUpTo(2, 1, true, 2, original)},
+      {{SIGINT}, 2, sequenceStart(original)},
+      {{SIGTERM}, 6, sequenceStart(original)},
+      {{SIGTERM}, switchRequest(1, true, 2), sequenceUpTo(original, 2, {1, true, 2})},
       // The read-back of that switch.
-      {{SIGINT}, switchRequest(1, true, 2) + 1, linesUpTo(2, 1, true, 2, original)},
-      {{SIGINT}, switchRequest(2, false, 4), linesUpTo(2, 2, false, 4, original)},
+      {{SIGINT}, switchRequest(1, true, 2) + 1, sequenceUpTo(original, 2, {1, true, 2})},
+      {{SIGINT}, switchRequest(2, false, 4), sequenceUpTo(original, 2, {2, false, 4})},
       // A second signal during the run changes nothing. Both must come
       // before the run ends: one after the end would meet the restore,
       // which a signal ends by design.
-      {{SIGINT, SIGINT}, switchRequest(1, true, 3), linesUpTo(2, 1, true, 3, original)},
-      {{SIGINT, SIGTERM}, switchRequest(1, false, 1) + 1, linesUpTo(2, 1, false, 1, original)},
+      {{SIGINT, SIGINT}, switchRequest(1, true, 3), sequenceUpTo(original, 2, {1, true, 3})},
+      {{SIGINT, SIGTERM},
+       switchRequest(1, false, 1) + 1,
+       sequenceUpTo(original, 2, {1, false, 1})},
       // A hang-up (a closed terminal, a dropped ssh session) is a signal like those.
-      {{SIGHUP}, 4, "original: " + original + "\nnormalizing all relays to OFF\n"},
-      {{SIGHUP}, switchRequest(1, false, 3), linesUpTo(2, 1, false, 3, original)},
-      {{SIGHUP, SIGHUP, SIGINT}, switchRequest(2, true, 1) + 1, linesUpTo(2, 2, true, 1, original)},
+      {{SIGHUP}, 4, sequenceStart(original)},
+      {{SIGHUP}, switchRequest(1, false, 3), sequenceUpTo(original, 2, {1, false, 3})},
+      {{SIGHUP, SIGHUP, SIGINT},
+       switchRequest(2, true, 1) + 1,
+       sequenceUpTo(original, 2, {2, true, 1})},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("signals {} at request {}", fmt::join(c.signals, " "), c.request));
     simulator sim = startSimulator(
         {"-coils", "0x05", "-fault", fmt::format("delay@{}:1", c.request), "-delay", "2s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         sequenceArgs(sim, {"-cycles", "2", "-step-delay", "200ms", "-timeout", "5s"}));
     ASSERT_TRUE(sim.waitForRequest(static_cast<size_t>(c.request), 20s));
@@ -162,14 +154,12 @@ TEST(Sequence, SignalsDuringPausesAndAtChosenTimes) {
     SCOPED_TRACE(fmt::format("{} after \"{}\" + {}ms", fmt::join(c.flags, " "), c.after,
                              c.delay.count()));
     simulator sim = startSimulator({"-coils", "0x0a"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(sequenceArgs(sim, c.flags));
     ASSERT_TRUE(support::waitForOutput(tool, c.after, 20s));
     std::this_thread::sleep_for(c.delay);
     support::signalProgram(tool, c.sig);
     const processResult r = support::finish(tool);
-    EXPECT_TRUE(r.out.starts_with("original: relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"
-                                  "normalizing all relays to OFF\n"))
+    EXPECT_TRUE(r.out.starts_with(sequenceStart("relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON")))
         << r.out;
     EXPECT_TRUE(r.out.ends_with(restoredLine)) << r.out;
     EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
@@ -187,7 +177,6 @@ TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
     SCOPED_TRACE(strsignal(cancel));
     simulator sim =
         startSimulator({"-coils", "0x05", "-fault", "delay@2:1,delay@10:1", "-delay", "2s"});
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
         {.ignoredSignals = {SIGINT}});
@@ -198,8 +187,8 @@ TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
     support::signalProgram(tool, SIGINT);
     const processResult r = support::finish(tool);
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
-    EXPECT_EQ(r.out, "original: relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n"
-                     "normalizing all relays to OFF\n" + restoredLine);
+    EXPECT_EQ(r.out,
+              sequenceStart("relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF") + restoredLine);
     EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sim.stop(), "05");
@@ -213,7 +202,6 @@ TEST(Sequence, ASignalIgnoredBeforeTheRunStaysIgnoredDuringTheRestore) {
 // its end, and only then restores.
 TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
   simulator sim = startSimulator({"-coils", "0x0a", "-fault", "delay@4:1", "-delay", "1s"});
-  ASSERT_FALSE(sim.link.empty());
   support::runningProgram tool = support::startVandrik(
       sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms", "-timeout", "5s"}),
       {.ignoredSignals = {SIGHUP}});
@@ -221,8 +209,7 @@ TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
   support::signalProgram(tool, SIGHUP);
   const processResult r = support::finish(tool);
   EXPECT_EQ(r.signal, 0) << "ended by a signal";
-  EXPECT_EQ(r.out, linesUpTo(1, 1, false, 4, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON") +
-                       restoredLine);
+  EXPECT_EQ(r.out, sequenceReport("relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON", 1));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(sim.stop(), "0a");
@@ -230,7 +217,6 @@ TEST(Sequence, AHangUpIgnoredBeforeTheRunDoesNotStopIt) {
 
 TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   support::runningProgram tool =
       support::startVandrik(sequenceArgs(sim, {"-cycles", "1", "-step-delay", "200ms"}));
   ASSERT_TRUE(support::waitForOutput(tool, "normalizing all relays to OFF\n"));
@@ -248,7 +234,6 @@ TEST(Sequence, AReaderThatGoesAwayDoesNotStopTheRestore) {
 // taken at once and the restore is done.
 TEST(Sequence, AStalledTraceReaderKeepsNoSignalFromTheRestore) {
   simulator sim = startSimulator({"-coils", "0x0a"});
-  ASSERT_FALSE(sim.link.empty());
   support::stalledPipe stderrPipe;
   support::makeFullPipe(stderrPipe);
   ASSERT_GE(stderrPipe.writeEnd, 0);
@@ -284,7 +269,7 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
       {{"-coils", "0x05", "-fault", fmt::format("stuck@{}:1", switchRequest(1, true, 3)),
         "-stuck-relays", "3"},
        {"-cycles", "2"},
-       linesUpTo(2, 1, true, 2, original05) + restoredLine,
+       sequenceUpTo(original05, 2, {1, true, 2}) + restoredLine,
        cycleFailure,
        "05"},
       // ... and the restore of relay 3 (its first restore write is request 20) fails too.
@@ -292,7 +277,7 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
         fmt::format("stuck@{}:1,bad-echo@20:1", switchRequest(1, true, 3)), "-stuck-relays",
         "3"},
        {"-cycles", "2"},
-       linesUpTo(2, 1, true, 2, original05),
+       sequenceUpTo(original05, 2, {1, true, 2}),
        cycleFailure + "\nrestore original states: relay 3: write response does not echo request: got " +
            writeCoil(3, false) + " want " + writeCoil(3, true),
        "01"},
@@ -301,7 +286,7 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
       // written after relay 2 failed.
       {{"-coils", "0x0a", "-fault", "bad-echo@28:1,bad-echo@31:1"},
        {"-cycles", "1"},
-       linesUpTo(1, 1, false, 4, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON"),
+       sequenceUpTo("relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON", 1, {1, false, 4}),
        "restore original states: relay 2: write response does not echo request: got " +
            writeCoil(2, false) + " want " + writeCoil(2, true) +
            "\nrelay 4: write response does not echo request: got " + writeCoil(4, false) +
@@ -311,14 +296,13 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
       // other request is answered, within the timeout however busy the machine.
       {{"-coils", "0x05", "-fault", "silent@4:2"},
        {"-cycles", "1", "-timeout", "1s"},
-       "original: " + original05 + "\nnormalizing all relays to OFF\n" + restoredLine,
+       sequenceStart(original05) + restoredLine,
        "normalize relay 2: " + noAnswer,
        "05"},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> flags = c.flags;
     flags.insert(flags.end(), {"-step-delay", "200ms"});
     const processResult r = runVandrik(sequenceArgs(sim, flags));
@@ -331,7 +315,6 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
 
 TEST(Sequence, ASilentModuleAtTheStartIsNeverWritten) {
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik(sequenceArgs(sim, {"-timeout", "100ms"}));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vandrik: read original states; refusing to start sequence: " + noAnswer + "\n");
@@ -356,8 +339,8 @@ TEST(Sequence, ChecksInOrderBeforeTouchingTheDevice) {
       {{"-confirm", "-relay", "1"}, "flag provided but not defined: -relay"},
   };
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(flags, " ")));
     std::vector<std::string> args = {"sequence", "-port", sim.link};
     args.insert(args.end(), flags.begin(), flags.end());
     const processResult r = runVandrik(args);

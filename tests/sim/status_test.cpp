@@ -1,4 +1,5 @@
 // status end to end: the built program against the simulator.
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ TEST(Status, PrintsTheStateLine) {
       {{"-coils", "0x03"}, {"--baud=9_600"}, "relay_1=ON relay_2=ON relay_3=OFF relay_4=OFF\n"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {} / status {}", fmt::join(c.sim, " "),
+                             fmt::join(c.flags, " ")));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const processResult r = runVandrik(args);
@@ -55,7 +57,6 @@ TEST(Status, PrintsTheStateLine) {
 TEST(Status, ReadsAtACustomRate) {
   if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-coils", "0x08", "-baud", "12345"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link, "-baud", "12345"});
   EXPECT_EQ(r.out, "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
   EXPECT_EQ(r.err, "");
@@ -65,7 +66,6 @@ TEST(Status, ReadsAtACustomRate) {
 
 TEST(Status, BitsFourToSevenAreIgnored) {
   simulator sim = startSimulator({"-fault", "respond", "-response", "010101f5", "-response-crc"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link});
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(r.exitCode, 0);
@@ -73,7 +73,6 @@ TEST(Status, BitsFourToSevenAreIgnored) {
 
 TEST(Status, OnlyReads) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   ASSERT_EQ(runVandrik({"status", "-port", sim.link}).exitCode, 0);
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
   EXPECT_EQ(sim.stop(), "05");
@@ -94,8 +93,8 @@ TEST(Status, TransactionFailuresReachStderr) {
       {{"-fault", "delay", "-delay", "3s"}, "timeout after reading 0/3 bytes"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     // The replies that are refused must come within it however busy the machine.
     const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "1s"});
     EXPECT_EQ(r.out, "") << "nothing on stdout after a failure";
@@ -106,7 +105,6 @@ TEST(Status, TransactionFailuresReachStderr) {
 
 TEST(Status, HangUpInTheMiddleOfTheReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r = runVandrik({"status", "-port", sim.link});
   // The line drops under the first attempt; the retry finds the device gone.
   const std::regex want("vandrik: normal attempt: (Port has been closed|input/output error); "
@@ -133,6 +131,7 @@ TEST(Status, ADevicePathNeverBreaksTheErrorLine) {
       {"/nonexistent/\xff", R"("/nonexistent/\xff")"},
   };
   for (const auto& [path, shown] : rows) {
+    SCOPED_TRACE(testing::PrintToString(path));
     const processResult r = runVandrik({"status", "-port", path});
     const std::string open = "open " + shown + ": no such file or directory";
     EXPECT_EQ(r.err, "vandrik: normal attempt: " + open + "; Diustou clear retry: " + open + "\n");
@@ -147,8 +146,8 @@ TEST(Status, RejectedResponsesAreShownInHex) {
       withCRC("01050000ff00"),  // a write-coil reply to a read
   };
   for (const std::string& response : rows) {
+    SCOPED_TRACE("response " + response);
     simulator sim = startSimulator({"-fault", "respond", "-response", response});
-    ASSERT_FALSE(sim.link.empty());
     const processResult r = runVandrik({"status", "-port", sim.link});
     EXPECT_EQ(r.err, "vandrik: unexpected read response: " + response + "\n");
     EXPECT_EQ(r.out, "");
@@ -180,8 +179,8 @@ TEST(Status, NothingIsSentBeforeTheWordsAreValid) {
       {{"-port="}, "-port is required"},
   };
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.flags, " ")));
     std::vector<std::string> args = {"status", "-port", sim.link};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const processResult r = runVandrik(args);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "support/frames.h"
 #include "support/sim.h"
 
@@ -44,10 +46,9 @@ struct row {
 };
 
 void check(const std::string& command, const row& c) {
+  SCOPED_TRACE("simulator " + show(c.sim) + " / " + command + " " + show(c.flags));
   simulator sim = startSimulator(c.sim);
-  ASSERT_FALSE(sim.link.empty());
   const std::vector<std::string> args = withPort(command, sim, c.flags);
-  SCOPED_TRACE(show(c.sim) + " / " + show(args));
   const processResult r = runVandrik(args);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err.empty() ? "" : "vandrik: " + c.err + "\n");
@@ -117,7 +118,6 @@ TEST(Set, AnotherRelayChangingMeanwhileDoesNotFailTheWrite) {
 
 TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
   simulator sim = startSimulator({"-fault", "clear-only@1:1"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult r =
       runVandrik(withPort("set", sim, {"-relay", "2", "-on", "-confirm", "-timeout", "1s"}));
   EXPECT_EQ(r.out, "relay_2: on=true verified\n");
@@ -133,8 +133,8 @@ TEST(Set, AWriteThatNeedsTheClearRetryStillVerifies) {
 void checkRefusals(const std::string& command,
                    const std::vector<std::pair<std::vector<std::string>, std::string>>& rows) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   for (const auto& [flags, want] : rows) {
+    SCOPED_TRACE(show(flags));
     const processResult r = runVandrik(withPort(command, sim, flags));
     EXPECT_EQ(r.err, "vandrik: " + want + "\n") << show(flags);
     EXPECT_EQ(r.out, "");
@@ -246,8 +246,8 @@ TEST(SetTemporary, RefusesBadWordsBeforeTouchingTheDevice) {
 TEST(SetTemporary, ASignalDuringTheHoldEndsTheProcessAndLeavesTheRelaySwitched) {
   // 60s is the longest hold allowed, and 1m prints as 1m0s.
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     simulator sim = startSimulator();
-    ASSERT_FALSE(sim.link.empty());
     support::runningProgram tool = support::startVandrik(
         withPort("set-temporary", sim, {"-relay", "3", "-on", "-confirm", "-restore-after", "1m"}));
     const std::string line = "relay_3: temporary on=true verified; restoring on=false in 1m0s\n";
@@ -286,10 +286,9 @@ TEST(Switching, AClosedReaderChangesNothingButTheReport) {
        {writeCoil(4, true), readCoils}, "04"},
   };
   for (const row& c : rows) {
+    SCOPED_TRACE("simulator " + show(c.sim) + " / " + c.command + " " + show(c.flags));
     simulator sim = startSimulator(c.sim);
-    ASSERT_FALSE(sim.link.empty());
     const std::vector<std::string> args = withPort(c.command, sim, c.flags);
-    SCOPED_TRACE(show(c.sim) + " / " + show(args));
     support::runningProgram tool = support::startVandrik(args, {.closedOutput = true});
     const processResult r = support::finish(tool);
     EXPECT_EQ(r.signal, 0) << "ended by a signal";

@@ -130,8 +130,8 @@ TEST(TraceRun, TimeoutsShowWhatHadArrived) {
        "Diustou clear retry: timeout after reading 0/3 bytes"},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.sim));
     simulator sim = startSimulator(r.sim);
-    ASSERT_FALSE(sim.link.empty());
     // Long enough for a reply to arrive on a busy machine.
     const processResult p = run(sim, "status", {"-timeout", "1s", "-trace"});
     EXPECT_EQ(p.out, "");
@@ -148,7 +148,6 @@ TEST(TraceRun, TimeoutsShowWhatHadArrived) {
 TEST(TraceRun, AClearRetryThatSucceeds) {
   // The first request goes unanswered, the retried one is answered.
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult p = run(sim, "status", {"-timeout", "1s", "-trace"});
   EXPECT_EQ(p.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(p.exitCode, 0);
@@ -167,7 +166,6 @@ TEST(TraceRun, AClearRetryThatSucceeds) {
 
 TEST(TraceRun, AProbeAcrossTwoRates) {
   simulator sim = startSimulator({"-baud", "38400", "-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const processResult p = run(sim, "probe", {"-timeout", "1s", "-trace"});
   EXPECT_EQ(p.out, "baud=9600 no_response status_error=" + support::noAnswer +
                        " discovery_error=timeout after reading 0/7 bytes\n"
@@ -194,11 +192,11 @@ TEST(TraceRun, AProbeAcrossTwoRates) {
 
 TEST(TraceRun, TheOpenShowsTheRateTheLineTook) {
   for (const std::string baud : {"115200", "12345"}) {
+    SCOPED_TRACE(baud + " baud");
     if (baud == "12345") {
       if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
     }
     simulator sim = startSimulator({"-baud", baud});
-    ASSERT_FALSE(sim.link.empty());
     const processResult p = run(sim, "status", {"-baud", baud, "-timeout", "1s", "-trace"});
     EXPECT_EQ(p.exitCode, 0) << p.err;
     const trace t = traceOf(p.err);
@@ -209,7 +207,6 @@ TEST(TraceRun, TheOpenShowsTheRateTheLineTook) {
 
 TEST(TraceRun, WritesAndPausesOfTheSwitchingCommands) {
   simulator sim = startSimulator({"-coils", "0x00"});
-  ASSERT_FALSE(sim.link.empty());
   const std::string on = support::writeCoil(1, true), off = support::writeCoil(1, false);
 
   // set-temporary: read, write and read back, hold, write back and read back.
@@ -247,7 +244,6 @@ TEST(TraceRun, WritesAndPausesOfTheSwitchingCommands) {
 // exchange goes out once and ends well within its timeout.
 TEST(TraceRun, AReaderThatStopsReadingHoldsUpNoExchange) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   support::stalledPipe stderrPipe;
   support::makeFullPipe(stderrPipe);
   ASSERT_GE(stderrPipe.writeEnd, 0);
@@ -267,7 +263,6 @@ TEST(TraceRun, AReaderThatStopsReadingHoldsUpNoExchange) {
 // last trace line, empties it.
 TEST(TraceRun, LinesDroppedAtTheEndAreToldAsTheRunEnds) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   support::stalledPipe full;
   support::makeFullPipe(full);
   ASSERT_GE(full.readEnd, 0);
@@ -321,7 +316,6 @@ TEST(TraceRun, WithoutTheFlagNothingChanges) {
   for (const row& r : rows) {
     SCOPED_TRACE(testing::PrintToString(r.args));
     simulator sim = startSimulator(r.sim);
-    ASSERT_FALSE(sim.link.empty());
     lines args = {r.args.front(), "-port", sim.link};
     args.insert(args.end(), r.args.begin() + 1, r.args.end());
     const processResult plain = runVandrik(args);

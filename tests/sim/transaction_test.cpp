@@ -2,6 +2,8 @@
 #include "vandrik/modbus/transaction.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -35,7 +37,6 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
@@ -46,7 +47,6 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
 
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   simulator sim = startSimulator({"-fault", "clear-only"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
@@ -61,7 +61,6 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
   // after the settle pause keeps it from passing for the answer.
   const std::string junk = withCRC("0101010a");
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1", "-clear-reply", junk});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("01010105"));
@@ -75,7 +74,6 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
 TEST(Exchange, FragmentedReplyIsAssembled) {
   simulator sim = startSimulator(
       {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), withCRC("0101010f"));
@@ -98,9 +96,8 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
       {{"-fault", "respond", "-response", "018102c190"}, "invalid response CRC: 018102c190"},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.sim.at(1));
+    SCOPED_TRACE(fmt::format("simulator {}", fmt::join(r.sim, " ")));
     simulator sim = startSimulator(r.sim);
-    ASSERT_FALSE(sim.link.empty());
     // Far above the time the refused replies take, however busy the machine.
     const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
     EXPECT_TRUE(got.value.empty());
@@ -116,8 +113,8 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
   for (int i = 0; i < 255; ++i) full += "a5";
   const std::string rows[] = {"010100", full};
   for (const std::string& body : rows) {
+    SCOPED_TRACE("response " + body);
     simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
-    ASSERT_FALSE(sim.link.empty());
     const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(hex(r.value), withCRC(body));
@@ -127,7 +124,6 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
 
 TEST(Exchange, WrongAddressLeavesTheRestUnread) {
   simulator sim = startSimulator({"-fault", "wrong-address", "-coils", "0x03"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1, 4), false);
   ASSERT_EQ(r.err.message(), "response address 2, want 1");
   // The last 3 of the 6 reply bytes are still waiting on the line.
@@ -148,7 +144,6 @@ TEST(Exchange, WrongAddressLeavesTheRestUnread) {
 
 TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
   simulator sim = startSimulator({"-fault", "trailing", "-trailing-bytes", "3", "-coils", "0x01"});
-  ASSERT_FALSE(sim.link.empty());
   for (int i = 0; i < 3; ++i) {
     const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << "transaction " << i << ": " << r.err.message();
@@ -160,7 +155,6 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
 TEST(Exchange, CustomRateIsReallySet) {
   if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(hex(r.value), "010101005188");
@@ -174,7 +168,6 @@ TEST(Exchange, CustomRateIsReallySet) {
 
 TEST(Exchange, OtherUnitAddressIsNotAnswered) {
   simulator sim = startSimulator({"-address", "7", "-coils", "0x08"});
-  ASSERT_FALSE(sim.link.empty());
   const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
   ASSERT_FALSE(ok.err) << ok.err.message();
   EXPECT_EQ(hex(ok.value), withCRC("07010108"));
@@ -185,7 +178,6 @@ TEST(Exchange, OtherUnitAddressIsNotAnswered) {
 TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
       {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "10s"});
-  ASSERT_FALSE(sim.link.empty());
   // The first byte comes at once, the second long after the attempt has ended.
   const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
@@ -193,7 +185,6 @@ TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
 
 TEST(Exchange, HangUpInTheMiddleOfAReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
-  ASSERT_FALSE(sim.link.empty());
   const std::string link = sim.link;
   const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1, 4), false);
   const std::string msg = r.err.message();
@@ -218,7 +209,6 @@ TEST(Exchange, OpenFailuresInBothAttempts) {
 
 TEST(Exchange, BusyDevice) {
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   // The pty itself, as another user would name it.
   const std::string device = std::filesystem::canonical(sim.link);
   result<serial::serialPort> held = serial::openSerialPort(device, 9600);

@@ -137,7 +137,6 @@ std::string receive(const uniqueFd& fd, size_t count, std::chrono::milliseconds 
 
 TEST(SimProgram, AnswersReadCoilsAndRecordsIt) {
   simulator sim = startSimulator({"-coils", "0x5"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -151,7 +150,6 @@ TEST(SimProgram, AnswersReadCoilsAndRecordsIt) {
 
 TEST(SimProgram, SigtermWritesTheCoilsAndRemovesTheLink) {
   simulator sim = startSimulator({"-coils", "0x0a"});
-  ASSERT_FALSE(sim.link.empty());
   {
     uniqueFd line = openLine(sim.link, B9600);
     ASSERT_TRUE(line);
@@ -165,7 +163,6 @@ TEST(SimProgram, SigtermWritesTheCoilsAndRemovesTheLink) {
 
 TEST(SimProgram, IgnoresRequestsAtAnotherSpeed) {
   simulator sim = startSimulator({"-baud", "19200"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -185,7 +182,6 @@ TEST(SimProgram, IgnoresRequestsAtAnotherSpeed) {
 
 TEST(SimProgram, WrongRateReplyIsGarbageAndSwitchesNothing) {
   simulator sim = startSimulator({"-baud", "19200", "-coils", "0x01", "-wrong-rate-reply"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
   const std::string garbage = hex(misread(fromHex(withCRC("01010101")), 19200, 9600));
@@ -199,7 +195,6 @@ TEST(SimProgram, WrongRateReplyIsGarbageAndSwitchesNothing) {
 
 TEST(SimProgram, SilenceEndsAPartialFrame) {
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -214,7 +209,6 @@ TEST(SimProgram, SilenceEndsAPartialFrame) {
 
 TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
   simulator sim = startSimulator({"-fault", "clear-only"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -234,7 +228,6 @@ TEST(SimProgram, ClearOnlyModuleAnswersAfterTheClearSequence) {
 
 TEST(SimProgram, ScriptedSilenceAfterTheEcho) {
   simulator sim = startSimulator({"-fault", "silent@2:1"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -260,7 +253,6 @@ TEST(SimProgram, ScriptedSilenceAfterTheEcho) {
 TEST(SimProgram, ClearSequenceDrawsTheClearReply) {
   const std::string junk = withCRC("0101010a");
   simulator sim = startSimulator({"-clear-reply", junk, "-fault", "drift", "-drift-relay", "3"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
 
@@ -279,7 +271,6 @@ TEST(SimProgram, ClearSequenceDrawsTheClearReply) {
 TEST(SimProgram, FragmentedReplyArrivesWhole) {
   simulator sim = startSimulator({"-fault", "fragments", "-fragment-size", "2", "-fragment-delay", "5ms",
                                   "-wire-time"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
   send(line, "0101000000043dc9");
@@ -289,7 +280,6 @@ TEST(SimProgram, FragmentedReplyArrivesWhole) {
 
 TEST(SimProgram, HangupClosesTheLineAndExits) {
   simulator sim = startSimulator({"-fault", "hangup"});
-  ASSERT_FALSE(sim.link.empty());
   uniqueFd line = openLine(sim.link, B9600);
   ASSERT_TRUE(line);
   send(line, "0101000000043dc9");
@@ -313,7 +303,6 @@ TEST(SimProgram, HangupClosesTheLineAndExits) {
 
 TEST(SimProgram, OthersCanOpenTheLineUnlessItIsHeldExclusively) {
   simulator sim = startSimulator();
-  ASSERT_FALSE(sim.link.empty());
   const auto openAsOther = [&] {
     return vandrik::support::unprivileged([&] {
       const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

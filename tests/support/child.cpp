@@ -38,6 +38,12 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// Reports why a start failed and ends the test (child.h).
+[[noreturn]] void failStart(const std::string& name, const std::string& report) {
+  ADD_FAILURE() << report;
+  throw startFailed(name + " did not start (the failure above says why)");
+}
+
 void endAndRemove(childProgram& child) {
   child.stop();
   if (!child.directory.empty()) {
@@ -140,9 +146,8 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
   std::error_code ec;
   std::string pattern = (std::filesystem::temp_directory_path(ec) / (kind.name + "-XXXXXX")).string();
   if (ec || mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a temporary directory for " << kind.name << ": "
-                  << std::strerror(errno);
-    return child;
+    failStart(kind.name, "cannot make a temporary directory for " + kind.name + ": " +
+                             std::strerror(errno));
   }
   child.directory = pattern;
   // Others may traverse it: tests open the link as an unprivileged user.
@@ -161,10 +166,7 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
     child.pid = spawnProgram(kind.path, words, outFd, outFd, SIGTERM, failure);
     close(outFd);
   }
-  if (child.pid < 0) {
-    ADD_FAILURE() << "cannot start " << kind.name << ": " << failure;
-    return child;
-  }
+  if (child.pid < 0) failStart(kind.name, "cannot start " + kind.name + ": " + failure);
 
   // The link appears when the program's line is ready.
   const clock::time_point deadline = clock::now() + startLimit;
@@ -177,16 +179,14 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
     int status = 0;
     if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
       child.pid = -1;
-      ADD_FAILURE() << kind.name << " " << describe(status) << " before its link appeared\n"
-                    << child.output();
-      return child;
+      failStart(kind.name, kind.name + " " + describe(status) + " before its link appeared\n" +
+                               child.output());
     }
     if (clock::now() >= deadline) {
       kill(child.pid, SIGKILL);
       reap(child.pid, status);
       child.pid = -1;
-      ADD_FAILURE() << kind.name << " did not publish its link within 10 s\n" << child.output();
-      return child;
+      failStart(kind.name, kind.name + " did not publish its link within 10 s\n" + child.output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

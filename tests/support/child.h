@@ -12,11 +12,15 @@
 // scope, also when an assertion ends the test early. If the program did
 // not exit with status 0 by itself or on SIGTERM (a crash, a sanitizer
 // report), the test fails with its output.
+//
+// A program that does not start fails the test and ends it: the caller
+// never holds one without a link, so needs no check of its own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,10 +66,18 @@ struct childProgram {
   std::string stop();
 };
 
+// What startChild throws when the program did not start, after the
+// failure is reported. A function that returns a value cannot use ASSERT_*;
+// GoogleTest reports an exception thrown out of a test body as a failure
+// and runs no more of that test.
+struct startFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Starts kind.path with -link <dir>/<linkName> -transcript <dir>/transcript
 // and `args`, and waits (at most 10 s) for the link to appear. On failure
-// the test fails (ADD_FAILURE, with the program's output) and the returned
-// program has an empty link.
+// the test fails (ADD_FAILURE, with the program's output) and is ended:
+// startFailed is thrown. A program returned has its link.
 childProgram startChild(const childKind& kind, const std::vector<std::string>& args);
 
 }  // namespace vandrik::support

@@ -14,6 +14,8 @@
 // A simulator is a childProgram (child.h): it owns the process and a
 // temporary directory, ends both when it goes out of scope, and fails the
 // test with the simulator's output if it did not exit with status 0.
+// A simulator that does not start fails the test and ends it, so a test
+// needs no check of sim.link.
 //
 // Do not pass -link or -transcript: the fixture sets them.
 #pragma once
@@ -30,8 +32,8 @@ using simulator = childProgram;
 
 // Starts vandrik-sim with -link <dir>/ttyV0 -transcript <dir>/transcript and
 // `args`, and waits (at most 10 s) for the link to appear. On failure the
-// test fails (ADD_FAILURE, with the simulator's output) and the returned
-// simulator has an empty link.
+// test fails (ADD_FAILURE, with the simulator's output) and ends (startFailed
+// is thrown, child.h): a simulator returned has its link.
 simulator startSimulator(const std::vector<std::string>& args = {});
 
 }  // namespace vandrik::support

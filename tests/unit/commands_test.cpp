@@ -30,6 +30,7 @@ TEST(ParseStatus, Settings) {
       {{"-baud", "4800", "-baud", "19200"}, common("/dev/ttyUSB0", 19200)},  // the last one counts
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.in));
     const result<connectionSettings> got = parseStatus(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.line, r.want);
@@ -48,6 +49,7 @@ TEST(ParseSet, Settings) {
       {{"-relay=2", "-on=true", "-on=false", "-confirm=1"}, 2, false},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.in));
     const result<writeRequest> got = parseSet(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.line, common());
@@ -71,6 +73,7 @@ TEST(ParseTemporary, RestoreAfterAndItsBounds) {
       {{"-restore-after", "1m0.000000001s"}, 0s},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.extra));
     words in = {"-relay", "3", "-on", "-confirm"};
     in.insert(in.end(), r.extra.begin(), r.extra.end());
     const result<temporarySettings> got = parseTemporary(in);
@@ -106,6 +109,7 @@ TEST(ParseSequence, StepDelayCyclesAndTheirBounds) {
       {{"-cycles", "11", "-step-delay", "1ms"}, {}, 0, step},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.extra));
     words in = {"-port", "/tmp/p", "-confirm"};
     in.insert(in.end(), r.extra.begin(), r.extra.end());
     const result<sequenceSettings> got = parseSequence(in);
@@ -132,6 +136,7 @@ TEST(ParseProbe, Settings) {
       {{"-timeout=1ns"}, "/dev/ttyUSB0", 1, 1ns},
   };
   for (const row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.in));
     const result<probeSettings> got = parseProbe(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
     EXPECT_EQ(got.value.port, r.port);

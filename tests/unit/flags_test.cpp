@@ -51,6 +51,7 @@ TEST(FlagSet, RegistrationWritesDefaultsAndKeepsOrder) {
                                    {"wait", flagKind::duration}};
   ASSERT_EQ(f.set.flags.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i].name);
     EXPECT_EQ(f.set.flags[i].name, order[i].name);
     EXPECT_EQ(kindOf(f.set.flags[i]), order[i].kind);
   }

@@ -86,6 +86,7 @@ TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
   // Standard and custom rates, and a standard rate after a custom one:
   // the input speed must not stay at the custom value.
   for (int64_t baud : {9600, 12345, 115200, 1201, 19200}) {
+    SCOPED_TRACE(std::to_string(baud) + " baud");
     result<serialPort> r = openSerialPort(p.slavePath, baud);
     ASSERT_FALSE(r.err) << r.err.message();
     uint32_t seen = 0, seenInput = 0;
@@ -107,6 +108,7 @@ TEST(Serial, OpenSetsEveryStandardRateWithPlainTermios) {
       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
   };
   for (const auto& [baud, constant] : rates) {
+    SCOPED_TRACE(std::to_string(baud) + " baud");
     result<serialPort> r = openSerialPort(p.slavePath, baud);
     ASSERT_FALSE(r.err) << baud << ": " << r.err.message();
     termios t{};
@@ -162,6 +164,7 @@ TEST(Serial, RawEightNoneOneSettings) {
       {"HUPCL", &termios::c_cflag, HUPCL, want::kept},
   };
   for (const bool allSet : {true, false}) {
+    SCOPED_TRACE(allSet ? "from all set" : "from none");
     termios line{};
     line.c_iflag = line.c_oflag = line.c_cflag = line.c_lflag = allSet ? ~tcflag_t{0} : 0;
     line.c_cc[VMIN] = 9;
@@ -241,6 +244,7 @@ TEST(Serial, OpenFailures) {
       {"/", "is a directory"},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
     result<serialPort> got = openSerialPort(r.path, 9600);
     EXPECT_EQ(got.err.message(), r.want) << r.path;
     EXPECT_EQ(got.value.fd, -1);
