@@ -354,6 +354,7 @@ TEST(SimProgram, FailedOutputDoesNotEndItAbnormally) {
   };
   const row rows[] = {{{"-help"}, 0}, {{"-bogus"}, 2}};
   for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0]);
     uniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full);
     std::string failure;

@@ -174,8 +174,9 @@ TEST(SimCommandLine, DiustouModuleAnswersAtTheAddressItReports) {
       {{"-link", "l", "-diustou", "-diustou-address", "0"}, 1, 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     commandLine cl;
-    ASSERT_FALSE(parseCommandLine(c.args, cl)) << ::testing::PrintToString(c.args);
+    ASSERT_FALSE(parseCommandLine(c.args, cl));
     EXPECT_TRUE(cl.s.diustou);
     EXPECT_EQ(cl.s.unit, c.unit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cl.s.diustouAddress, c.reported) << ::testing::PrintToString(c.args);
