@@ -3,8 +3,8 @@
 //
 // `exchange` makes a plain attempt and, if that fails for any reason, one
 // clear retry that first sends the parser-clear sequence. Each attempt
-// (`exchangeOnce`) opens the device, flushes, writes, reads the response
-// within the response timeout and closes the device on every path; it
+// (`exchangeOnce`) opens its link (link.h), flushes, writes, reads the
+// response within the response timeout and closes the link on every path; it
 // checks the responder's address, the length the function code implies,
 // the CRC and the exception flag, with the two pure checks below. What the
 // response says is for the caller to check.
