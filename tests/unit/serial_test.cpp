@@ -27,8 +27,6 @@
 namespace vandrik::serial {
 namespace {
 
-using os::readInputSpeed;
-using os::readSpeed;
 using os::readSpeeds;
 
 // A pty pair: the test holds the master as the "module" side.
@@ -90,8 +88,7 @@ TEST(Serial, OpenSetsRawEightNoneOneAndTheExactSpeed) {
     result<serialPort> r = openSerialPort(p.slavePath, baud);
     ASSERT_FALSE(r.err) << r.err.message();
     uint32_t seen = 0, seenInput = 0;
-    ASSERT_EQ(readSpeed(p.master, seen), 0);
-    ASSERT_EQ(readInputSpeed(p.master, seenInput), 0);
+    ASSERT_EQ(readSpeeds(p.master, seenInput, seen), 0);
     EXPECT_EQ(seen, static_cast<uint32_t>(baud));
     EXPECT_EQ(seenInput, static_cast<uint32_t>(baud));
     expectRawEightNoneOneBlocking(r.value.fd);

@@ -44,7 +44,7 @@ modbus::frame misread(std::span<const uint8_t> bytes, uint32_t sentAt, uint32_t 
 
 uint32_t lineSpeed(int master) {
   uint32_t input = 0, output = 0;
-  if (os::readInputSpeed(master, input) != 0 || os::readSpeed(master, output) != 0) return 0;
+  if (os::readSpeeds(master, input, output) != 0) return 0;
   return input == output ? output : 0;
 }
 

@@ -51,11 +51,4 @@ int readSpeed(int fd, uint32_t& baud) {
   return 0;
 }
 
-int readInputSpeed(int fd, uint32_t& baud) {
-  struct termios2 t {};
-  if (ioctl(fd, TCGETS2, &t) != 0) return errno;
-  baud = t.c_ispeed;
-  return 0;
-}
-
 }  // namespace vandrik::os

@@ -52,7 +52,5 @@ uint32_t withoutSpeedFields(uint32_t c_cflag);
 int readSpeeds(int fd, uint32_t& input, uint32_t& output);
 // Reads the output speed in bits per second, as the kernel holds it.
 int readSpeed(int fd, uint32_t& baud);
-// The same for the input speed.
-int readInputSpeed(int fd, uint32_t& baud);
 
 }  // namespace vandrik::os
