@@ -30,7 +30,9 @@ serialPort::serialPort(serialPort&& other) noexcept
     : fd(other.fd),
       readTimeout(other.readTimeout),
       exclusive(other.exclusive),
-      lowLatency(other.lowLatency) {
+      lowLatency(other.lowLatency),
+      baud(other.baud),
+      direction(other.direction) {
   other.fd = -1;
   other.exclusive = false;
   other.lowLatency = false;
@@ -43,6 +45,8 @@ serialPort& serialPort::operator=(serialPort&& other) noexcept {
     readTimeout = other.readTimeout;
     exclusive = other.exclusive;
     lowLatency = other.lowLatency;
+    baud = other.baud;
+    direction = other.direction;
     other.fd = -1;
     other.exclusive = false;
     other.lowLatency = false;
@@ -168,12 +172,13 @@ void dropLowLatency(int fd) {
 
 bool standardRate(int64_t baud) { return standardSpeed(baud) != B0; }
 
-result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
+result<serialPort> openSerialPort(const std::string& path, int64_t baud, rs485Mode rs485) {
   // O_NONBLOCK only so that the open does not wait for a carrier.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {{}, openError(errno)};
   serialPort port;
   port.fd = fd;  // from here on, any failure closes it
+  port.baud = baud;
 
   // Exclusive use binds ordinary users only; an advisory lock, as other
   // serial programs take it, binds root too. Taken before the line is
@@ -196,6 +201,13 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   (void)fcntl(fd, F_SETFL, 0);
   port.exclusive = takeExclusiveUse(fd);
   port.lowLatency = askLowLatency(fd);
+  // Last, as it may leave something behind (the driver's mode), and before
+  // anything is written: a line that cannot switch as asked gets nothing.
+  if (rs485 != rs485Mode::off) {
+    result<directionSetup> set = setUpDirection(fd, rs485);
+    if (set.err) return {{}, set.err};
+    port.direction = set.value;
+  }
   return {std::move(port), {}};
 }
 
@@ -241,6 +253,12 @@ ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
     if (errno == EINTR) continue;
     return {0, os::systemError(errno)};
   }
+}
+
+rtsSwitch beginSend(serialPort& port) { return rtsToSend(port.fd, port.direction.mode); }
+
+rtsSwitch endSend(serialPort& port, os::deadline end) {
+  return rtsToReceive(port.fd, port.direction.mode, port.baud, end);
 }
 
 result<lineSettings> readPortSettings(const serialPort& port) {
