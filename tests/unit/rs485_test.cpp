@@ -143,6 +143,36 @@ TEST(RS485, ALineThatCannotSwitchAsAskedIsRefusedAtTheOpenAndClosed) {
   close(held);
 }
 
+TEST(RS485, RtsInvertedKeepsTheCloseFromDroppingRts) {
+  // A close with HUPCL drops RTS, which on an inverted board means sending:
+  // rts-inverted sets the line without it, the other modes leave it be.
+  pty line;
+  ASSERT_FALSE(line.slavePath.empty());
+  const int held = ::open(line.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  const auto hupcl = [&] {
+    termios t{};
+    tcgetattr(line.master, &t);
+    return (t.c_cflag & HUPCL) != 0;
+  };
+  const auto setHupcl = [&] {
+    termios t{};
+    tcgetattr(held, &t);
+    t.c_cflag |= HUPCL;
+    tcsetattr(held, TCSANOW, &t);
+  };
+  for (const rs485Mode mode : {rs485Mode::off, rs485Mode::rts, rs485Mode::kernel}) {
+    setHupcl();
+    (void)openSerialPort(line.slavePath, 9600, mode);
+    EXPECT_TRUE(hupcl()) << rs485Name(mode);
+  }
+  setHupcl();
+  // The pty then refuses RTS, but the line was set first.
+  (void)openSerialPort(line.slavePath, 9600, rs485Mode::rtsInverted);
+  EXPECT_FALSE(hupcl());
+  close(held);
+}
+
 TEST(RS485, WithoutStatusFromTheDriverTheReleaseWaitsForTheDrainAndACharacter) {
   // A pty reports no transmitter status and drains at once: the release
   // waits one character (8.3 ms at 1200 baud), then tries RTS, which a pty

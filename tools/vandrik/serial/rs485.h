@@ -9,7 +9,9 @@
 //                 port wired to a transceiver works only so, and the PL011
 //                 forgets its polarity when the mode is switched off)
 //   rts           the tool asserts RTS while it sends and releases it after
-//   rts-inverted  the tool releases RTS while it sends and asserts it after
+//   rts-inverted  the tool releases RTS while it sends and asserts it after;
+//                 the line is set without HUPCL (serial.h), so the close
+//                 leaves RTS asserted and the transceiver listening
 //
 // The kernel's polarity flags mean opposite register states on different
 // drivers, so `rts` and `rts-inverted` are defined by what the tool does

@@ -103,12 +103,16 @@ lineFlags toLineFlags(const termios& t) {
   return flags;
 }
 
-// Raw 8N1 at the rate, set in one call or none: on a USB adapter every
+// Raw 8N1 at the rate (HUPCL off where the close must not drop RTS), set
+// in one call or none: on a USB adapter every
 // settings call is a control request to the chip. Standard rates are set as such
 // (that also works where termios2 is not available, as under user-mode
 // emulation); other rates exactly, through termios2.
-int configureLine(int fd, const lineFlags& current, int64_t baud) {
+int configureLine(int fd, const lineFlags& current, int64_t baud, bool holdModemLines) {
   termios t = eightNoneOne(rawMode(toTermios(current)));
+  // A close with HUPCL drops RTS: where RTS released means sending, that
+  // would leave the transceiver holding the bus between runs.
+  if (holdModemLines) t.c_cflag &= ~HUPCL;
   const speed_t standard = standardSpeed(baud);
   if (standard != B0) {
     // A custom rate set earlier leaves CIBAUD behind; clearing it makes
@@ -190,7 +194,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud, rs485Mo
   if (const int e = readLine(fd, current); e != 0) {
     return {{}, invalidPort(errorf("error getting term settings: {}", wrap(os::systemError(e))))};
   }
-  if (const int e = configureLine(fd, current, baud); e != 0) {
+  if (const int e = configureLine(fd, current, baud, rs485 == rs485Mode::rtsInverted); e != 0) {
     return {{}, invalidPort(errorf("error configuring port: {}", wrap(os::systemError(e))))};
   }
 
