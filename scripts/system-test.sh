@@ -54,6 +54,7 @@ done
 lines=(
   "ftdi /dev/ttyUSB0 19200 7 0x05 full"
   "16550 /dev/ttyS1 38400 9 0x0a full"
+  "16550-echo /dev/ttyS2 38400 5 0x06 echo"
   "pl011 /dev/ttyAMA0 115200 1 0x03 basic"
 )
 # Which driver each line's device has, for reading qemu's trace.
@@ -140,6 +141,7 @@ for l in "${lines[@]}"; do
   flags=(-baud "$baud" -coils "$coils")
   # Where probe is checked the module reports its address the Diustou way.
   if [[ $kind == full ]]; then flags+=(-diustou -diustou-address "$addr"); else flags+=(-address "$addr"); fi
+  if [[ $kind == echo ]]; then flags+=(-echo); fi
   "$sim" -link "$scratch/$name" -transcript "$scratch/$name.transcript" "${flags[@]}" &
   sim_pids+=($!)
 done
@@ -170,6 +172,7 @@ exec {from_guest}< <(exec "${realtime[@]}" timeout -k 5 "$bound" qemu-system-aar
   -append "console=ttyS0 loglevel=1 panic=-1 vandrik.mode=$mode" \
   -chardev stdio,id=con,signal=off -device pci-serial,chardev=con \
   -chardev serial,id=s1,path="$scratch/16550" -device pci-serial,chardev=s1 \
+  -chardev serial,id=s2,path="$scratch/16550-echo" -device pci-serial,chardev=s2 \
   -device qemu-xhci,id=xhci \
   -chardev serial,id=u0,path="$scratch/ftdi" -device usb-serial,chardev=u0,bus=xhci.0,port=1 \
   -chardev serial,id=a0,path="$scratch/pl011" -serial chardev:a0 \
@@ -315,10 +318,13 @@ latency_timer() {
 # simulator took then ($seg). SEND is the RTS level while sending (1:
 # asserted). Each frame must be sent whole between a switch of RTS to send
 # and the switch back, the switch back made by the tool (by RTS alone: the
-# close's hang-up drops DTR with it). HOW: "exact", the frames between
-# switches are the frames taken, one for one; "within", those taken are
-# among them, in order (a probe sends at rates the simulator cannot read);
-# "none", no byte was sent at all.
+# close's hang-up drops DTR with it), and each frame the simulator took
+# must be the bytes between one such pair of switches. HOW: "all", and
+# every byte sent reached the simulator, taken or not (on busy cores a
+# preempted qemu can leave a gap inside a frame, and the simulator drops
+# it as a module would: the tool's retry must then be there too);
+# "taken", only those taken are looked for (a probe sends at rates the
+# simulator cannot read); "none", no byte was sent at all.
 # What the trace shows of each line:
 #   pl011  pl011_write to UARTCR (0x30): bit 11 RTS, bit 10 DTR (set:
 #          asserted); to UARTDR (0x00): a byte sent
@@ -332,16 +338,17 @@ latency_timer() {
 #          whose lengths the trace has
 # Prints a summary; fails with the reason.
 direction() {
-  local check=$1 send=$2 how=$3 name=${1%%:*} line frames=''
+  local check=$1 send=$2 how=$3 name=${1%%:*} line frames='' received=''
   while IFS= read -r line; do
     case $line in
-      "rx-clear "*) frames+="${line#rx-clear } " ;;
-      "rx "[0-9]*) read -r _ _ line _ <<<"$line" && frames+="$line " ;;
+      "rx-clear "*) frames+="${line#rx-clear } " received+=${line#rx-clear } ;;
+      "rx "[0-9]*) read -r _ _ line _ <<<"$line" && frames+="$line " received+=$line ;;
+      "rx-ignored "*) read -r _ line _ <<<"$line" && received+=$line ;;
     esac
   done <<<"$seg"
   awk -v from="${at[begin $check/trace]}" -v to="${at[end $check/trace]}" \
     -v driver="${driver[$name]}" -v send="$send" -v how="$how" -v frames="$frames" \
-    -v console="SYNC end $check" '
+    -v received="$received" -v console="SYNC end $check" '
     function hexval(s, i, v) {
       s = tolower(s)
       sub(/^0x/, "", s)
@@ -423,14 +430,16 @@ direction() {
         exit 0
       }
       if (taken == 0) fail("the simulator took no frame")
-      if (how == "exact") {
-        if (periods != taken) fail(periods " frames between RTS switches, " taken " taken by the simulator")
-        for (j = 1; j <= taken; j++)
-          if (frame[j] != want[j]) fail("frame " j ": " frame[j] " sent, " want[j] " taken")
-      } else {
-        j = 1
-        for (i = 1; i <= periods && j <= taken; i++) if (frame[i] == want[j]) j++
-        if (j <= taken) fail("frame " want[j] " taken but not sent whole between RTS switches")
+      j = 1
+      for (i = 1; i <= periods && j <= taken; i++) if (frame[i] == want[j]) j++
+      if (j <= taken) fail("frame " (driver == "ftdi" ? "of " want[j] " bytes " : want[j] " ") \
+        "taken but not sent on its own between RTS switches")
+      if (how == "all") {
+        all = driver == "ftdi" ? 0 : ""
+        for (i = 1; i <= periods; i++) all = driver == "ftdi" ? all + frame[i] : all frame[i]
+        if (driver == "ftdi" ? all != length(received) / 2 : all != received)
+          fail("sent between RTS switches: " all (driver == "ftdi" ? " bytes" : "") "; the simulator got " \
+            (driver == "ftdi" ? length(received) / 2 " bytes" : received))
       }
       printf "%d frame%s on %s own between RTS to send and back; RTS changed %d times in the step\n",
         periods, periods == 1 ? "" : "s", periods == 1 ? "its" : "their", changes
@@ -519,13 +528,13 @@ host_check() {
     rs485-status)
       [[ $seg =~ $read_taken ]] || { echo "no read request taken"; return 1; }
       [[ -z $wrote ]] || { echo "relays written: $wrote"; return 1; }
-      direction "$check" 1 exact
+      direction "$check" 1 all
       ;;
     rs485-rts | rs485-rts-inverted | echo-rs485)
       [[ $after == $(printf '%02x' $((0x$before ^ 2))) ]] ||
         { echo "coils $before -> $after, want relay 2 switched"; return 1; }
       if [[ $what == echo-* ]]; then handed_back || return 1; fi
-      if [[ $what == *-inverted ]]; then direction "$check" 0 exact; else direction "$check" 1 exact; fi
+      if [[ $what == *-inverted ]]; then direction "$check" 0 all; else direction "$check" 1 all; fi
       ;;
     rs485-kernel)
       if [[ ${driver[$name]} == pl011 ]]; then
@@ -533,7 +542,7 @@ host_check() {
         # under RTS_ON_SEND, the polarity the guest found.
         [[ $seg =~ $read_taken.*$read_taken ]] || { echo "not two read requests taken"; return 1; }
         [[ -z $wrote ]] || { echo "relays written: $wrote"; return 1; }
-        direction "$check" 0 exact
+        direction "$check" 0 all
       else
         [[ -z $seg ]] || { echo "the simulator got: $seg"; return 1; }
         direction "$check" 1 none
@@ -542,10 +551,10 @@ host_check() {
     rs485-probe)
       [[ $'\n'$seg == *$'\n'"rx "* ]] || { echo "no request taken"; return 1; }
       if [[ ${driver[$name]} == pl011 ]]; then
-        direction "$check" 0 within
+        direction "$check" 0 taken
       else
         [[ $seg == *" baud"$'\n'* ]] || { echo "no request met a wrong rate"; return 1; }
-        direction "$check" 1 within
+        direction "$check" 1 taken
       fi
       ;;
     echo | echo-missing)
