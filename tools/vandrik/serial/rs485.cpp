@@ -14,8 +14,9 @@ namespace vandrik::serial {
 namespace {
 
 // Without the mode or modem control the driver answers ENOTTY; a pty's
-// modem-line calls may answer EINVAL.
-bool unsupported(int errnum) { return errnum == ENOTTY || errnum == EINVAL; }
+// modem-line calls may answer EINVAL, and user-mode emulation ENOSYS for
+// calls it does not know.
+bool unsupported(int errnum) { return errnum == ENOTTY || errnum == EINVAL || errnum == ENOSYS; }
 
 error setupError(rs485Mode mode, const error& cause) {
   return errorf("-rs485 {}: {}", rs485Name(mode), wrap(cause));
