@@ -34,8 +34,9 @@ sim=build/release/tools/vandrik-sim/vandrik-sim
 tool=build/arm64/tools/vandrik/vandrik
 guest=build/guest
 # A guest that hangs is ended here, within the stage's 5 minutes: the
-# guest's part takes 40 to 50 s (the probes most of it), and on cores busy
-# many times over it took up to three times the idle time.
+# guest's part takes 40 to 50 s (the probes most of it), also on busy cores
+# at the real-time priority below; without it, 60 to 80 s with both cores
+# busy.
 bound=240
 
 for f in "$sim" "$tool" "$guest/vmlinuz" "$guest/busybox" "$guest/modules.order"; do
