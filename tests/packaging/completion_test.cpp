@@ -101,7 +101,7 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     offers expected;
   };
   // -trace, which every command takes, sorts last.
-  const offers common = {"-address", "-baud", "-port", "-timeout", "-trace"};
+  const offers common = {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"};
   auto with = [&](offers more) {
     more.insert(more.end(), common.begin(), common.end());
     std::sort(more.begin(), more.end());
@@ -117,12 +117,13 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-"}, with({"-confirm", "-on", "-relay"})},
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
-      {{"vandrik", "probe", "-"}, {"-address", "-port", "-timeout", "-trace"}},
+      {{"vandrik", "probe", "-"}, {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},
       // Two dashes are kept, and a prefix narrows.
-      {{"vandrik", "probe", "--"}, {"--address", "--port", "--timeout", "--trace"}},
+      {{"vandrik", "probe", "--"},
+       {"--address", "--echo", "--port", "--rs485", "--timeout", "--trace"}},
       {{"vandrik", "status", "-tr"}, {"-trace"}},
       {{"vandrik", "sequence", "--t"}, {"--timeout", "--trace"}},
       {{"vandrik", "set-temporary", "-re"}, {"-relay", "-restore-after"}},
@@ -130,12 +131,17 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       // A flag already given is not offered again, in whatever form it was.
       {{"vandrik", "set", "-relay", "2", "-on", "-"}, with({"-confirm"})},
       {{"vandrik", "set", "--relay=2", "-port", "/dev/ttyUSB0", "-c"}, {"-confirm"}},
-      {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"}, {"-port", "-trace"}},
-      {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-"}, {"-port"}},
+      {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"},
+       {"-echo", "-port", "-rs485", "-trace"}},
+      {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-echo", "-"},
+       {"-port", "-rs485"}},
       {{"vandrik", "status", "--trace=false", "-t"}, {"-timeout"}},
       // After a boolean flag comes another flag, not a value.
       {{"vandrik", "set", "-on", ""}, with({"-confirm", "-relay"})},
-      {{"vandrik", "status", "-trace", ""}, {"-address", "-baud", "-port", "-timeout"}},
+      {{"vandrik", "status", "-trace", ""},
+       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout"}},
+      {{"vandrik", "status", "-echo", "-rs485=kernel", "-trace", ""},
+       {"-address", "-baud", "-port", "-timeout"}},
       // Values: relays, rates; numbers and durations get nothing.
       {{"vandrik", "set", "-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik", "set-temporary", "--relay", "3"}, {"3"}},
@@ -145,6 +151,9 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
        {"115200", "1200", "19200", "2400", "38400", "4800", "57600", "9600"}},
       {{"vandrik", "status", "-baud", "1"}, {"115200", "1200", "19200"}},
       {{"vandrik", "status", "-address", ""}, {}},
+      {{"vandrik", "probe", "-rs485", ""}, {"kernel", "off", "rts", "rts-inverted"}},
+      {{"vandrik", "sequence", "--rs485", "=", "rts"}, {"rts", "rts-inverted"}},
+      {{"vandrik", "set", "-rs485", "k"}, {"kernel"}},
       {{"vandrik", "set", "-timeout", ""}, {}},
       {{"vandrik", "sequence", "-cycles", ""}, {}},
       {{"vandrik", "sequence", "-step-delay", ""}, {}},

@@ -301,6 +301,98 @@ TEST(SimProgram, HangupClosesTheLineAndExits) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sim.link)));
 }
 
+// With -echo every byte goes back as it is read, before any reply: a step
+// sends bytes and reads exactly what must come back, echo first, so a
+// missing, garbled or late echo shows as a wrong stream. The transcript
+// tells each echo apart from the replies.
+TEST(SimProgram, EchoesEveryByteBeforeAnyReply) {
+  const std::string write2 = withCRC("01050001ff00");
+  frame collided = fromHex(write2);
+  collided.back() = static_cast<uint8_t>(~collided.back());
+  const std::string junk = withCRC("0101010a");
+  const std::string clear = "0d0a0d0a0d0a0d0a";
+  const std::string garbage = hex(misread(fromHex(coilsReply(0x00)), 19200, 9600));
+  struct step {
+    std::string send;     // hex
+    std::string receive;  // hex, all that comes back for it
+  };
+  struct row {
+    const char* what;
+    std::vector<std::string> flags;
+    std::vector<step> steps;
+    std::vector<std::string> transcript;  // then "coils xx"
+    std::string coils;
+  };
+  const row rows[] = {
+      {"without -echo only the reply comes",
+       {},
+       {{readCoils, coilsReply(0x00)}},
+       {"rx 1 " + readCoils, "tx " + coilsReply(0x00)},
+       "00"},
+      {"a read: its echo, then the reply",
+       {"-echo"},
+       {{readCoils, readCoils + coilsReply(0x00)}},
+       {"rx 1 " + readCoils, "echo " + readCoils, "tx " + coilsReply(0x00)},
+       "00"},
+      {"a write: its echo, then the module's",
+       {"-echo"},
+       {{write2, write2 + write2}},
+       {"rx 1 " + write2, "echo " + write2, "tx " + write2},
+       "02"},
+      {"a delayed reply: the echo does not wait for it",
+       {"-echo", "-fault", "delay", "-delay", "50ms"},
+       {{readCoils, readCoils + coilsReply(0x00)}},
+       {"rx 1 " + readCoils + " fault=delay", "echo " + readCoils, "tx " + coilsReply(0x00)},
+       "00"},
+      {"a silent module still echoes: the line does",
+       {"-echo", "-fault", "silent"},
+       {{write2, write2}},
+       {"rx 1 " + write2 + " fault=silent", "echo " + write2},
+       "00"},
+      {"at another speed: the echo, as received",
+       {"-echo", "-baud", "19200"},
+       {{readCoils, readCoils}},
+       {"rx-ignored " + readCoils + " baud", "echo " + readCoils},
+       "00"},
+      {"at another speed with a lax module: the echo, then garbage",
+       {"-echo", "-baud", "19200", "-wrong-rate-reply"},
+       {{readCoils, readCoils + garbage}},
+       {"rx-ignored " + readCoils + " baud", "echo " + readCoils, "tx " + garbage},
+       "00"},
+      {"the clear sequence: its echo, then the clear reply",
+       {"-echo", "-clear-reply", junk},
+       {{clear, clear + junk}},
+       {"rx-clear " + clear, "echo " + clear, "tx " + junk},
+       "00"},
+      {"a collision garbles the echo; the request is not carried out, its retry is",
+       {"-echo", "-fault", "collision@1:1"},
+       {{write2, hex(collided)}, {write2, write2 + write2}},
+       {"rx 1 " + write2 + " fault=collision", "echo " + hex(collided), "rx 2 " + write2,
+        "echo " + write2, "tx " + write2},
+       "02"},
+      {"a partial frame goes back too",
+       {"-echo"},
+       {{"010100", "010100"}},
+       {"rx-ignored 010100 partial", "echo 010100"},
+       "00"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    simulator sim = startSimulator(r.flags);
+    uniqueFd line = openLine(sim.link, B9600);
+    ASSERT_TRUE(line);
+    for (const step& st : r.steps) {
+      send(line, st.send);
+      EXPECT_EQ(receive(line, st.receive.size() / 2), st.receive) << st.send;
+    }
+    EXPECT_EQ(receive(line, 1, 200ms), "") << "nothing more";
+    EXPECT_EQ(sim.stop(), r.coils);
+    std::vector<std::string> lines = r.transcript;
+    lines.push_back("coils " + r.coils);
+    EXPECT_EQ(sim.transcript(), lines);
+  }
+}
+
 TEST(SimProgram, OthersCanOpenTheLineUnlessItIsHeldExclusively) {
   simulator sim = startSimulator();
   const auto openAsOther = [&] {
@@ -337,6 +429,13 @@ TEST(SimProgram, CommandLineErrorsAndHelp) {
             "vandrik-sim: invalid value \"silent@1:0\" for flag -fault: \"silent@1:0\": count "
             "must be at least 1\nrun vandrik-sim -help for the flags\n");
   EXPECT_EQ(rule.out, "");
+
+  const processResult collision =
+      runProgram(simulatorBinary(), {"-link", "x", "-fault", "collision@2:1"}, 10s);
+  EXPECT_EQ(collision.exitCode, 2);
+  EXPECT_EQ(collision.err,
+            "vandrik-sim: -fault collision needs -echo\nrun vandrik-sim -help for the flags\n");
+  EXPECT_EQ(collision.out, "");
 
   const processResult unknown = runProgram(simulatorBinary(), {"-link", "x", "-bogus"}, 10s);
   EXPECT_EQ(unknown.exitCode, 2);

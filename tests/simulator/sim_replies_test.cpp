@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "vandrik-sim/echo.h"
 #include "vandrik-sim/faults.h"
 #include "vandrik-sim/framer.h"
 #include "vandrik-sim/react.h"
@@ -280,6 +281,17 @@ TEST(SimFaults, ShapeRepliesAndStates) {
        "02",
        0x04,
        "respond,wrong-address"},
+      {"collision: a read is not answered", {"-echo", "-fault", "collision"}, read, false, "",
+       0x04, "collision"},
+      {"collision: a write is neither answered nor carried out",
+       {"-echo", "-fault", "collision"},
+       coil0On,
+       false,
+       "",
+       0x04,
+       "collision"},
+      {"collision after a clear", {"-echo", "-fault", "collision"}, coil0On, true, "", 0x04,
+       "collision"},
   };
   for (const reactCase& c : cases) {
     std::vector<std::string> args = {"-link", "l"};
@@ -682,6 +694,103 @@ TEST(SimFaults, ChaosTellsAPauseDrawnAsZero) {
     told += r.chaos.delayed;
   }
   EXPECT_GT(told, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The echo of a 2-wire line
+
+// Chunks as the event loop reads them, each with what goes back for it at
+// once: every byte as received, but a collided request's last byte
+// inverted, wherever the chunks cut the requests.
+TEST(SimEcho, EachChunkGoesBackWithCollidedRequestsGarbled) {
+  const std::string r = readCoils, on2 = writeCoil(2, true);
+  // The request with its last byte inverted.
+  const auto garbled = [](const std::string& request) {
+    frame bytes = fromHex(request);
+    bytes.back() = static_cast<uint8_t>(~bytes.back());
+    return hex(bytes);
+  };
+  const std::string clearHex = "0d0a0d0a0d0a0d0a";
+  // To unit 13, whose address is a CR: it can begin where a broken clear
+  // sequence leaves off.
+  const std::string to13 = withCRC("0d0100000004");
+  struct row {
+    const char* what;
+    std::vector<std::string> flags;  // after -link
+    uint32_t speed;
+    std::vector<std::string> chunks;  // hex
+    std::vector<std::string> echoes;  // hex, one a chunk
+  };
+  const row rows[] = {
+      {"a request, whole", {"-echo"}, 9600, {r}, {r}},
+      {"a request to which no rule applies",
+       {"-echo", "-fault", "collision@2:1"},
+       9600,
+       {r},
+       {r}},
+      {"a collided request", {"-echo", "-fault", "collision"}, 9600, {r}, {garbled(r)}},
+      {"a collided request over two chunks: the first went back whole",
+       {"-echo", "-fault", "collision"},
+       9600,
+       {r.substr(0, 10), r.substr(10)},
+       {r.substr(0, 10), garbled(r).substr(10)}},
+      {"a collided request between two others, the last held over",
+       {"-echo", "-fault", "collision@2:1"},
+       9600,
+       {r + on2 + r.substr(0, 4), r.substr(4)},
+       {r + garbled(on2) + r.substr(0, 4), r.substr(4)}},
+      {"the clear sequence, then a collided request",
+       {"-echo", "-fault", "collision"},
+       9600,
+       {clearHex + on2},
+       {clearHex + garbled(on2)}},
+      {"a collided request begun by a broken clear sequence's CR, a chunk before",
+       {"-echo", "-fault", "collision", "-address", "13"},
+       9600,
+       {"0d0a0d", to13.substr(2)},
+       {"0d0a0d", garbled(to13).substr(2)}},
+      {"another unit's request is not taken: nothing collides",
+       {"-echo", "-fault", "collision"},
+       9600,
+       {withCRC("020100000004")},
+       {withCRC("020100000004")}},
+      {"at another speed nothing is a request: nothing collides",
+       {"-echo", "-fault", "collision"},
+       19200,
+       {r + on2},
+       {r + on2}},
+      {"a partial goes back as it comes", {"-echo", "-fault", "collision"}, 9600, {"0105"},
+       {"0105"}},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-link", "l"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    commandLine cl;
+    ASSERT_FALSE(parseCommandLine(args, cl));
+    moduleState state;
+    framer f;
+    std::string sent, told;  // what went back, and what the echo lines say
+    const auto judge = [&](const std::vector<rxEvent>& events) {
+      std::vector<reaction> reactions;
+      for (const rxEvent& event : events) {
+        reactions.push_back(react(cl.s, state, event, c.speed));
+        told += hex(echoOf(event, reactions.back()));
+      }
+      return reactions;
+    };
+    ASSERT_EQ(c.chunks.size(), c.echoes.size());
+    for (size_t i = 0; i < c.chunks.size(); ++i) {
+      const frame chunk = fromHex(c.chunks[i]);
+      const std::vector<rxEvent> events = feed(f, chunk);
+      const std::vector<reaction> reactions = judge(events);
+      const std::string echo = hex(echoOfInput(chunk, events, reactions, f.pending.size()));
+      EXPECT_EQ(echo, c.echoes[i]) << "chunk " << i;
+      sent += echo;
+    }
+    judge(endOfSilence(f));
+    EXPECT_EQ(told, sent) << "the echo lines tell what went back";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -68,6 +68,12 @@ TEST(SimCommandLine, RefusesWhatItCannotHonour) {
        "-chaos-clean must be between 0 and 100"},
       {{"-link", "l", "-fault", "silent@1:1,stuck@3", "-stuck-relays", "2"}, ""},
       {{"-link", "l", "-fault", "respond"}, "-fault respond needs -response"},
+      // A collision garbles the echo: there must be one.
+      {{"-link", "l", "-fault", "collision"}, "-fault collision needs -echo"},
+      {{"-link", "l", "-fault", "silent@1:1,collision@3", "-echo=false"},
+       "-fault collision needs -echo"},
+      {{"-link", "l", "-echo", "-fault", "silent@1:1,collision@3"}, ""},
+      {{"-link", "l", "-echo=maybe"}, "invalid boolean value \"maybe\" for -echo: parse error"},
       {{"-link", "l", "-fault", "respond", "-response="}, "-fault respond needs -response"},
       {{"-link", "l", "-fault", "respond", "-response", "0g"},
        "invalid value \"0g\" for flag -response: not hex: 0g"},
@@ -112,6 +118,7 @@ TEST(SimCommandLine, TakesValuesAndDefaults) {
   EXPECT_EQ(cl.s.coils, 0);
   EXPECT_FALSE(cl.s.diustou);
   EXPECT_FALSE(cl.s.wireTime);
+  EXPECT_FALSE(cl.s.echo);
   EXPECT_TRUE(cl.s.fault.rules.empty());
   EXPECT_TRUE(cl.s.clearReply.empty());
   EXPECT_TRUE(cl.s.transcript.empty());
@@ -125,13 +132,15 @@ TEST(SimCommandLine, TakesValuesAndDefaults) {
   EXPECT_EQ(cl.s.fault.hangupDelay, 20ms);
 
   ASSERT_FALSE(parseCommandLine({"-link=l", "-baud=12345", "-address", "0x10", "-coils", "0xfa",
-                                 "-transcript", "t", "-wire-time", "-clear-reply", "0D0a00ff"},
+                                 "-transcript", "t", "-wire-time", "-clear-reply", "0D0a00ff",
+                                 "-echo"},
                                 cl));
   EXPECT_EQ(cl.s.baud, 12345u);
   EXPECT_EQ(cl.s.unit, 16);
   EXPECT_EQ(cl.s.coils, 0x0a) << "only bits 0..3 are coils";
   EXPECT_EQ(cl.s.transcript, "t");
   EXPECT_TRUE(cl.s.wireTime);
+  EXPECT_TRUE(cl.s.echo);
   EXPECT_EQ(hex(cl.s.clearReply), "0d0a00ff");
 
   // Numbers are written as for vandrik itself: a leading zero means octal.
@@ -217,6 +226,8 @@ TEST(SimCommandLine, FaultParameters) {
     ASSERT_EQ(cl.s.fault.rules.size(), 1u) << name;
     EXPECT_EQ(faultName(cl.s.fault.rules[0].kind), name);
   }
+  ASSERT_FALSE(parseCommandLine({"-link", "l", "-echo", "-fault", "collision"}, cl));
+  EXPECT_EQ(cl.s.fault.rules, (std::vector<faultRule>{{faultKind::collision, 1, 0}}));
 }
 
 TEST(SimCommandLine, StuckRelaysList) {
@@ -269,6 +280,7 @@ TEST(SimCommandLine, FaultRules) {
        {{silent, 18446744073709551615u, 18446744073709551615u}}},
       {"silent@1:1,drift@4,silent@9:2", {{silent, 1, 1}, {drift, 4, 0}, {silent, 9, 2}}},
       {"trailing,bad-crc", {{trailing, 1, 0}, {badCRC, 1, 0}}},
+      {"collision@2:1,bad-echo", {{collision, 2, 1}, {badEcho, 1, 0}}},
   };
   for (const auto& c : good) {
     std::vector<faultRule> rules;
@@ -349,6 +361,7 @@ TEST(SimCommandLine, UsageListsEveryFlagOnce) {
                        "-address N",          "-coils N",
                        "-diustou",            "-diustou-address N",
                        "-transcript FILE",    "-wire-time", "-wrong-rate-reply",
+                       "-echo",
                        "-clear-reply HEX",    "-fault RULES",
                        "-exception-code N",   "-fragment-size N",
                        "-fragment-delay DUR", "-trailing-bytes N",

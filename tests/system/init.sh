@@ -13,7 +13,9 @@
 # /etc/lines (written by the host) names the data lines:
 #   NAME DEVICE BAUD ADDRESS COILS KIND
 # with the rate, unit address and starting coils of the simulator at the
-# far end; KIND "full" runs every check there, "basic" status and set.
+# far end; KIND "full" runs every check there, "basic" status and set,
+# both then the RS-485 checks; "echo" is a line whose far end hands back
+# every byte it gets, for the echo checks alone.
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
@@ -210,6 +212,122 @@ ftdi_checks() {
   judge ftdi:low-latency "rc=0|$(relays $coils)|"
 }
 
+# RS-485 direction, after the line's other checks. The host judges the
+# order from qemu's trace: RTS to send before a frame's first byte, back to
+# receive after its last, for every frame the simulator took. Relay 2
+# moves, and comes back.
+rs485_checks() {
+  name=$1 dev=$2 baud=$3 addr=$4 kind=$5
+  # The PL011 has the driver's own RS-485 mode; the 8250's PCI ports and
+  # ftdi_sio have none.
+  case $dev in /dev/ttyAMA*) has_kernel=yes probe_mode=kernel ;; *) has_kernel=no probe_mode=rts ;; esac
+
+  # The tool's own account: RTS to receive at the open, to send and back
+  # around the request. How it knew the frame had gone, for the reader.
+  sync_host begin "$name:rs485-status"
+  run vandrik status $line -rs485 rts -trace
+  sync_host end "$name:rs485-status"
+  judge "$name:rs485-status" "rc=0|$(relays $coils)|trace *ms open $dev $baud baud 8N1
+trace *ms rs485 rts: rts off (receive)
+trace *ms rts on (send)
+trace *ms write request *
+trace *ms rts off (receive)*
+trace *ms read *
+trace *ms close $dev"
+  echo "$name: RTS back to receive:$(sed -n 's/.*rts off (receive):\(.*\) after the write/\1/p' /tmp/err)"
+
+  # Several frames in one run (the write and its read-back), either way round.
+  if [ $((coils & 2)) = 0 ]; then on=-on on_word=true; else on='' on_word=false; fi
+  sync_host begin "$name:rs485-rts"
+  run vandrik set $line -relay 2 $on -confirm -rs485 rts
+  sync_host end "$name:rs485-rts"
+  judge "$name:rs485-rts" "rc=0|relay_2: on=$on_word verified|"
+  coils=$((coils ^ 2))
+
+  if [ $((coils & 2)) = 0 ]; then on=-on on_word=true; else on='' on_word=false; fi
+  sync_host begin "$name:rs485-rts-inverted"
+  run vandrik set $line -relay 2 $on -confirm -rs485 rts-inverted
+  sync_host end "$name:rs485-rts-inverted"
+  judge "$name:rs485-rts-inverted" "rc=0|relay_2: on=$on_word verified|"
+  coils=$((coils ^ 2))
+
+  if [ $has_kernel = yes ]; then
+    # The first run switches the driver's mode on with the polarity it
+    # found, the second finds it so. The host expects the PL011's register
+    # states for RTS_ON_SEND (the RTS bit cleared while sending): the
+    # polarity must be that one, without RTS_AFTER_SEND.
+    sync_host begin "$name:rs485-kernel"
+    run vandrik status $line -rs485 kernel -trace
+    first="rc=$rc|$out|$err"
+    found=$(sed -n 's/.*rs485 kernel flags \(0x[0-9a-f]*\) -> 0x.*: left on.*/\1/p' /tmp/err)
+    held=$(sed -n 's/.*rs485 kernel flags 0x[0-9a-f]* -> \(0x[0-9a-f]*\): left on.*/\1/p' /tmp/err)
+    run vandrik status $line -rs485 kernel -trace
+    again=$(sed -n 's/.*rs485 kernel flags \(0x[0-9a-f]*\): on already.*/\1/p' /tmp/err)
+    sync_host end "$name:rs485-kernel"
+    want="rc=0|$(relays $coils)|*"
+    case "$first" in $want) ran=yes ;; *) ran=no ;; esac
+    case "rc=$rc|$out|$err" in $want) ;; *) ran=no ;; esac
+    if [ $ran = yes ] && [ -n "$found" ] && [ -n "$held" ] && [ -n "$again" ] &&
+      [ $((found & 7)) = 2 ] && [ $((held)) = $((found | 1)) ] && [ $((again)) = $((held)) ]; then
+      echo "CHECK $name:rs485-kernel ok"
+    else
+      echo "CHECK $name:rs485-kernel FAIL"
+      printf '%s\n' "  first run:  $first" "  second run: rc=$rc|$out|$err" \
+        "  want: flags 0x2 (RTS_ON_SEND) switched to 0x3, then 0x3 on already"
+    fi
+  else
+    # Refused at the open, in one line, before anything is written.
+    sync_host begin "$name:rs485-kernel"
+    run vandrik status $line -rs485 kernel
+    sync_host end "$name:rs485-kernel"
+    judge "$name:rs485-kernel" "rc=1||vandrik: open $dev: -rs485 kernel: the driver has no RS-485 mode"
+  fi
+
+  # Every frame of a probe, at every rate, switched; the PL011 never passes
+  # its speed on, so there the first rate answers.
+  if [ "$kind" = full ]; then
+    found_as="vendor=diustou port=$dev baud=$baud address=$addr"
+  else
+    found_as="port=$dev baud=9600 address=$addr"
+  fi
+  sync_host begin "$name:rs485-probe"
+  run vandrik probe -port "$dev" -timeout 1s -rs485 $probe_mode
+  sync_host end "$name:rs485-probe"
+  judge "$name:rs485-probe" "rc=0|*detected: $found_as${nl}$(relays $coils)|"
+}
+
+# A line that hands back every byte sent, as a 2-wire transceiver whose
+# receiver stays on does: the echo is read back and compared with -echo,
+# and without it the error says to try -echo.
+echo_checks() {
+  name=$1 dev=$2 baud=$3 addr=$4 coils=$(($5))
+  line="-port $dev -baud $baud -address $addr -timeout 3s"
+
+  # The echo read back is the request, byte for byte.
+  sync_host begin "$name:echo"
+  run vandrik status $line -echo -trace
+  sync_host end "$name:echo"
+  sent=$(sed -n 's/.*write request \([0-9a-f]*\)$/\1/p' /tmp/err)
+  judge "$name:echo" "rc=0|$(relays $coils)|trace *ms open $dev $baud baud 8N1
+trace *ms write request $sent
+trace *ms echo $sent after *
+trace *ms read *
+trace *ms close $dev"
+
+  sync_host begin "$name:echo-missing"
+  run vandrik status $line
+  sync_host end "$name:echo-missing"
+  judge "$name:echo-missing" "rc=1||vandrik: *; the line echoes what is sent: try -echo"
+
+  # The usual 2-wire board: RTS switched by the tool, the echo read back.
+  if [ $((coils & 2)) = 0 ]; then on=-on on_word=true; else on='' on_word=false; fi
+  sync_host begin "$name:echo-rs485"
+  run vandrik set $line -relay 2 $on -confirm -echo -rs485 rts
+  sync_host end "$name:echo-rs485"
+  judge "$name:echo-rs485" "rc=0|relay_2: on=$on_word verified|"
+  coils=$((coils ^ 2))
+}
+
 for m in $(cat /modules.order); do insmod /modules/"$m" || echo "insmod $m failed"; done
 i=0
 while [ ! -e /dev/ttyUSB0 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
@@ -231,11 +349,16 @@ if grep -q 'vandrik.mode=count' /proc/cmdline; then
 else
   # The list on descriptor 3: standard input stays the console.
   while read -r name dev baud addr coils kind <&3; do
+    if [ "$kind" = echo ]; then
+      echo_checks "$name" "$dev" "$baud" "$addr" "$coils"
+      continue
+    fi
     basic_checks "$name" "$dev" "$baud" "$addr" "$coils"
     # Before full_checks: a run killed there leaves the adapter's latency
     # timer as it had set it.
     if [ "$name" = ftdi ]; then ftdi_checks; fi
     if [ "$kind" = full ]; then full_checks "$name" "$dev" "$baud" "$addr"; fi
+    rs485_checks "$name" "$dev" "$baud" "$addr" "$kind"
   done 3</etc/lines
 fi
 echo DONE

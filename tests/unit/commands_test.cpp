@@ -1,6 +1,8 @@
 // The commands' parse functions: the settings each command runs with. The
 // end-to-end tests pin the refusals; these pin what a parse that succeeds
 // hands on, defaults and the edges of each bound included.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "vandrik/commands/commands.h"
@@ -229,5 +231,79 @@ TEST(Trace, TakesNoPartInTheChecks) {
             "invalid boolean value \"yes\" for -trace: parse error");
 }
 
+
+// -rs485 and -echo, as each command takes them: the wiring it hands its
+// connections.
+struct wiringParse {
+  std::string error;
+  modbus::lineWiring wiring;
+};
+template <typename T>
+wiringParse wiringOf(const result<T>& r, modbus::lineWiring w) {
+  return {r.err.message(), w};
+}
+using wiringParser = wiringParse (*)(const words&);
+
+const std::pair<const char*, wiringParser> wiringParsers[] = {
+    {"status", [](const words& w) { auto r = parseStatus(w); return wiringOf(r, r.value.line.wiring); }},
+    {"set", [](const words& w) { auto r = parseSet(w); return wiringOf(r, r.value.line.wiring); }},
+    {"set-temporary",
+     [](const words& w) { auto r = parseTemporary(w); return wiringOf(r, r.value.write.line.wiring); }},
+    {"sequence",
+     [](const words& w) { auto r = parseSequence(w); return wiringOf(r, r.value.line.wiring); }},
+    {"probe", [](const words& w) { auto r = parseProbe(w); return wiringOf(r, r.value.wiring); }},
+};
+
+TEST(Wiring, EveryCommandTakesTheFlags) {
+  using serial::rs485Mode;
+  const words valid[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
+  struct row {
+    words flags;
+    modbus::lineWiring want;
+  };
+  const row rows[] = {
+      {{}, {rs485Mode::off, false}},
+      {{"-rs485", "off"}, {rs485Mode::off, false}},
+      {{"-rs485", "kernel"}, {rs485Mode::kernel, false}},
+      {{"--rs485=rts"}, {rs485Mode::rts, false}},
+      {{"-rs485", "rts-inverted", "-echo"}, {rs485Mode::rtsInverted, true}},
+      {{"-echo"}, {rs485Mode::off, true}},
+      {{"-echo", "-echo=false"}, {rs485Mode::off, false}},
+      {{"-rs485", "rts", "-rs485", "kernel"}, {rs485Mode::kernel, false}},
+  };
+  size_t i = 0;
+  for (const auto& [name, parse] : wiringParsers) {
+    const words& base = valid[i++];
+    for (const row& r : rows) {
+      words w = base;
+      w.insert(w.end(), r.flags.begin(), r.flags.end());
+      SCOPED_TRACE(fmt::format("{} {}", name, fmt::join(w, " ")));
+      const wiringParse got = parse(w);
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(got.wiring, r.want);
+    }
+  }
+}
+
+TEST(Wiring, AnyOtherModeIsRefusedAfterTheOtherChecks) {
+  const std::string refusal = "-rs485 must be off, kernel, rts or rts-inverted";
+  const words valid[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
+  size_t i = 0;
+  for (const auto& [name, parse] : wiringParsers) {
+    const words& base = valid[i++];
+    for (const std::string mode : {"", "RTS", "Kernel", "rts ", "on", "rts,kernel", "inverted", "1"}) {
+      words w = base;
+      w.insert(w.end(), {"-rs485", mode});
+      EXPECT_EQ(parse(w).error, refusal) << name << " " << testing::PrintToString(mode);
+    }
+    // A bad -timeout is told first: the wiring is checked with the others, last.
+    words both = base;
+    both.insert(both.end(), {"-rs485", "x", "-timeout", "0s"});
+    EXPECT_NE(parse(both).error, refusal) << name;
+    EXPECT_NE(parse(both).error, "") << name;
+  }
+  EXPECT_EQ(parseStatus({"-echo=maybe"}).err.message(),
+            "invalid boolean value \"maybe\" for -echo: parse error");
+}
 }  // namespace
 }  // namespace vandrik::commands

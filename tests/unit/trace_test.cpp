@@ -21,6 +21,19 @@ using namespace std::chrono_literals;
 // Any instant will do as the run's start: the lines show differences.
 const os::deadline start = os::deadline{} + 1000h;
 
+serial::rtsSwitch rtsTurn(bool asserted, bool sending,
+                          serial::emptyBy how = serial::emptyBy::transmitter,
+                          std::chrono::nanoseconds waited = {}, error err = {}) {
+  serial::rtsSwitch s;
+  s.switched = true;
+  s.asserted = asserted;
+  s.sending = sending;
+  s.how = how;
+  s.waited = waited;
+  s.err = std::move(err);
+  return s;
+}
+
 TEST(TraceLine, EveryEvent) {
   // Events only view their bytes: these outlive the rows.
   const frame request = requestReadCoils(1, 4);
@@ -64,6 +77,29 @@ TEST(TraceLine, EveryEvent) {
       {pauseEvent{"hold", 1500ms}, start, "trace      0.000 ms pause hold 1500 ms\n"},
       {pauseEvent{"step", 200'500us}, start, "trace      0.000 ms pause step 200.5 ms\n"},
       {rateEvent{38400}, start + 9'876'543'210ns, "trace   9876.543 ms probe 38400 baud\n"},
+      // The wiring: what the open did, each turn of RTS, the echo.
+      {directionEvent{{serial::rs485Mode::kernel, 0x2, 0x3, true}}, start + 1ms,
+       "trace      1.000 ms rs485 kernel flags 0x2 -> 0x3: left on after the close\n"},
+      {directionEvent{{serial::rs485Mode::kernel, 0x13, 0x13, false}}, start,
+       "trace      0.000 ms rs485 kernel flags 0x13: on already\n"},
+      {directionEvent{{serial::rs485Mode::rts, 0, 0, false}}, start,
+       "trace      0.000 ms rs485 rts: rts off (receive)\n"},
+      {directionEvent{{serial::rs485Mode::rtsInverted, 0, 0, false}}, start,
+       "trace      0.000 ms rs485 rts-inverted: rts on (receive)\n"},
+      {rtsEvent{rtsTurn(true, true)}, start, "trace      0.000 ms rts on (send)\n"},
+      {rtsEvent{rtsTurn(false, true)}, start, "trace      0.000 ms rts off (send)\n"},
+      {rtsEvent{rtsTurn(false, false, serial::emptyBy::transmitter, 1'052us)}, start,
+       "trace      0.000 ms rts off (receive): transmitter empty 1.052 ms after the write\n"},
+      {rtsEvent{rtsTurn(true, false, serial::emptyBy::drainAndCharacter, 2ms)}, start,
+       "trace      0.000 ms rts on (receive): output drained, then a character time 2.000 ms "
+       "after the write\n"},
+      {rtsEvent{rtsTurn(false, false, serial::emptyBy::transmitter, 1s,
+                        newError("transmitter not empty: timed out"))},
+       start, "trace      0.000 ms rts off (receive) failed: transmitter not empty: timed out\n"},
+      {echoEvent{request, request.size(), sent}, sent + 812us,
+       "trace      2.812 ms echo 0101000000043dc9 after 0.812 ms\n"},
+      {echoEvent{std::span(request).first(2), request.size(), sent}, sent + 1s,
+       "trace   1002.000 ms echo 0101 (2/8 bytes) when the wait ended after 1000.000 ms\n"},
       // Past the width, the number just grows: a line is never cut.
       {rateEvent{4800}, start + 20min, "trace 1200000.000 ms probe 4800 baud\n"},
   };

@@ -92,6 +92,13 @@ bool applyFault(const settings& s, faultKind kind, std::span<const uint8_t> requ
       if (!out.answer) return false;
       out.reply = f.response;
       return true;
+    case faultKind::collision:
+      // The request's echo comes back garbled (echo.h); the module heard
+      // it garbled too, so it takes nothing in and answers nothing, and
+      // the host has a retry to make.
+      out.answer = false;
+      refuseWrite(before, out);
+      return true;
     case faultKind::fragments:
     case faultKind::delay:
     case faultKind::hangup:

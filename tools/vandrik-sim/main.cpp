@@ -13,7 +13,9 @@
 // a bad CRC or for another unit ignored. It answers only while the line runs
 // at its -baud rate (as the tool set it on the pty, custom rates included):
 // at any other speed the bytes are garbage to it, and with -wrong-rate-reply
-// it answers them with the garbage its reply becomes at that speed.
+// it answers them with the garbage its reply becomes at that speed. With
+// -echo it sends every byte it receives straight back, before any reply,
+// as a 2-wire RS-485 line does.
 //
 // Test runs are scripted by request number: request N is the N-th request
 // it takes, shown as `rx N <hex>` in the transcript. -fault takes a list of
@@ -28,6 +30,8 @@
 //   -fault silent@1:1 -clear-reply 0101010ad18f
 //                                      the first request is lost, and the
 //                                      clear retry's sequence draws junk
+//   -echo -fault collision@2:1         request 2's echo comes back garbled,
+//                                      and it is not answered
 //
 // The flags are read with vandrik's own parser (-name value, -name=value, one
 // or two dashes, numbers as 0x05, 0b0101, 5); `vandrik-sim -help` lists them

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "echo.h"
 #include "framer.h"
 #include "pty.h"
 #include "react.h"
@@ -93,7 +94,36 @@ next send(moduleRun& m, const sendPlan& plan) {
   return next::carryOn;
 }
 
-next handle(moduleRun& m, const std::vector<rxEvent>& events) {
+// The transcript lines of one piece of input: what the module made of it
+// and, on an echoing line, what went back for it.
+void record(const settings& s, const transcript& log, const rxEvent& event, const reaction& r) {
+  writeLine(log, r.note);
+  if (s.echo) writeLine(log, "echo " + modbus::hex(echoOf(event, r)));
+}
+
+// On an echoing line the whole chunk goes back before any reply, so the
+// module judges every event it completed first (the echo of a request
+// depends on the faults that act on it), and their lines come first too.
+next handleEchoing(moduleRun& m, std::span<const uint8_t> chunk,
+                   const std::vector<rxEvent>& events) {
+  std::vector<reaction> reactions;
+  for (const rxEvent& event : events) {
+    reactions.push_back(react(m.s, m.state, event, m.speed));
+    record(m.s, m.log, event, reactions.back());
+  }
+  const modbus::frame echo = echoOfInput(chunk, events, reactions, m.frames.pending.size());
+  if (!echo.empty() && !writeAll(m.line.master.get(), m.signals, echo)) return next::stop;
+  for (const reaction& r : reactions) {
+    const next n = send(m, planReply(m.s, r));
+    if (n != next::carryOn) return n;
+  }
+  return next::carryOn;
+}
+
+// Acts on the events completed by `chunk`, the bytes just read (none when
+// the line went quiet); says whether the loop goes on.
+next handle(moduleRun& m, std::span<const uint8_t> chunk, const std::vector<rxEvent>& events) {
+  if (m.s.echo) return handleEchoing(m, chunk, events);
   for (const rxEvent& event : events) {
     const reaction r = react(m.s, m.state, event, m.speed);
     writeLine(m.log, r.note);
@@ -110,7 +140,8 @@ error takeInput(moduleRun& m, next& n) {
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return {};
   if (got <= 0) return systemError("read pty master", errno);
   m.speed = lineSpeed(m.line.master.get());
-  n = handle(m, feed(m.frames, std::span(buffer.data(), static_cast<size_t>(got))));
+  const std::span chunk(buffer.data(), static_cast<size_t>(got));
+  n = handle(m, chunk, feed(m.frames, chunk));
   return {};
 }
 
@@ -133,7 +164,7 @@ error loop(moduleRun& m) {
       // Cannot happen while we hold a slave descriptor; never spin on it.
       return newError("pty master reports a hang-up");
     } else if (ready == 0) {
-      n = handle(m, endOfSilence(m.frames));
+      n = handle(m, {}, endOfSilence(m.frames));
     }
     if (n == next::hangUp) return {};
     if (n == next::stop || (fds[1].revents & POLLIN)) return {};
@@ -161,7 +192,7 @@ error runModule(const settings& s) {
   // Input cut short by the end is recorded too, then the final states; the
   // link goes before the master closes (the pty number is reused at once).
   for (const rxEvent& event : endOfSilence(m.frames)) {
-    writeLine(log, react(s, m.state, event, m.speed).note);
+    record(s, log, event, react(s, m.state, event, m.speed));
   }
   writeLine(log, fmt::format("coils {:02x}", m.state.coils));
   published.release();

@@ -5,8 +5,9 @@
 // handler runs at all; the loop notices them between frames (or during a
 // pause while replying), finishes the input already taken, writes the final
 // coil states and withdraws the link. Received bytes are framed (framer.h),
-// judged (react.h, faults.h) and recorded; replies go out as planned
-// (send.h), byte for byte when wire time is on. The hangup fault ends the
+// judged (react.h, faults.h) and recorded; with -echo they go straight back
+// (echo.h); replies go out as planned (send.h), byte for byte when wire
+// time is on. The hangup fault ends the
 // loop the same way, closing the master after the link is gone so no stale
 // link can name a reused pty.
 #pragma once

@@ -87,6 +87,7 @@ std::string_view faultName(faultKind kind) {
     case faultKind::hangup: return "hangup";
     case faultKind::respond: return "respond";
     case faultKind::chaos: return "chaos";
+    case faultKind::collision: return "collision";
   }
   return "?";
 }

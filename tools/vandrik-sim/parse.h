@@ -30,6 +30,7 @@ enum class faultKind {
   hangup,
   respond,
   chaos,
+  collision,
 };
 
 // Every fault, in the order the -help text lists them.
@@ -37,7 +38,7 @@ inline constexpr std::array allFaults = {
     faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
     faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
     faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
-    faultKind::respond,  faultKind::chaos,
+    faultKind::respond,  faultKind::chaos,     faultKind::collision,
 };
 
 // One -fault rule: `kind` acts on requests from..from+count-1.

@@ -26,7 +26,8 @@ struct rawFlags {
   std::string link, transcript, clearReply, fault, stuckRelays, response;
   uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
            fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0, chaosClean = 0;
-  bool diustou = false, wireTime = false, wrongRateReply = false, responseCRC = false;
+  bool diustou = false, wireTime = false, wrongRateReply = false, echo = false,
+       responseCRC = false;
   duration fragmentDelay{}, delay{}, hangupDelay{}, chaosDelay{};
 };
 
@@ -93,6 +94,11 @@ void registerFlags(flagTable& t, rawFlags& r) {
   add(t, &r.wrongRateReply, "wrong-rate-reply", false,
       "at any other line speed, answer like a module with a lax parser and send what the reply "
       "becomes when read at that speed: garbage");
+  add(t, &r.echo, "echo", false,
+      "send every byte received straight back as it is read, before any reply, as a 2-wire "
+      "RS-485 line does: at any line speed, answered or not. The collision fault inverts the "
+      "last byte of a request's echo, and the module, which heard it garbled too, neither "
+      "answers nor carries out that request");
   add(t, &r.clearReply, "clear-reply", "",
       "send these `HEX` bytes at once in answer to each parser-clear sequence");
   add(t, &r.fault, "fault", "",
@@ -203,6 +209,7 @@ settings settle(const rawFlags& r) {
   s.diustouAddress = static_cast<uint8_t>(r.diustouAddress);
   s.wireTime = r.wireTime;
   s.wrongRateReply = r.wrongRateReply;
+  s.echo = r.echo;
   faultSettings& f = s.fault;
   f.exceptionCode = static_cast<uint8_t>(r.exceptionCode);
   f.fragmentSize = r.fragmentSize;
@@ -256,6 +263,11 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
 
   if (given(table, &raw.diustouAddress) && !s.diustou) {
     return newError("-diustou-address needs -diustou");
+  }
+  // A collision garbles the echo: without one it would be a silent module
+  // under another name.
+  if (chosen(s.fault.rules, faultKind::collision) && !s.echo) {
+    return newError("-fault collision needs -echo");
   }
   if (chosen(s.fault.rules, faultKind::respond)) {
     if (s.fault.response.empty()) return newError("-fault respond needs -response");

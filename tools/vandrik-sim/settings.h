@@ -19,6 +19,9 @@
 //   -fault silent@2:1,drift@4:1   rules act in the order given, also together
 //   -fault chaos -seed 7     a malformed peer: each request draws its own
 //                            misbehaviour from the seed and its number
+//   -echo -fault collision@2:1
+//                            request 2's echo comes back garbled, and it
+//                            is not answered
 #pragma once
 
 #include <chrono>
@@ -60,6 +63,7 @@ struct settings {
   uint8_t diustouAddress = 255;
   bool wireTime = false;
   bool wrongRateReply = false;  // answer at other speeds with the reply as misread there
+  bool echo = false;            // send every byte received straight back: echo.h
   modbus::frame clearReply;  // sent in answer to each parser-clear sequence
   faultSettings fault;
 };

@@ -9,6 +9,15 @@
 //   rx-clear <hex>             the parser-clear sequence (at the module's
 //                              speed; a -clear-reply follows as a tx line)
 //   rx-ignored <hex> <reason>  bytes not acted on: crc, address, baud, partial
+//   echo <hex>                 with -echo, after each rx line above: what
+//                              went back for that input, its bytes as
+//                              received or, when the collision fault acted,
+//                              garbled. Input goes back as it is read, before
+//                              any reply: the lines of what was read at once
+//                              come before its replies' tx lines, and are
+//                              written before its echo goes out (the first
+//                              bytes of a frame may go back before the frame
+//                              is complete and recorded)
 //   tx <hex>                   a reply, written as the reply starts going out
 //                              (so it is there once the reply has arrived)
 //   coils <xx>                 final coil states, written once at exit

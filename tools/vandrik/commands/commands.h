@@ -46,6 +46,7 @@ struct probeSettings {
   std::string port;
   uint64_t address = 0;
   options::duration timeout{0};
+  modbus::lineWiring wiring{};
   bool trace = false;
 };
 

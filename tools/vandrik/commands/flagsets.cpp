@@ -27,20 +27,46 @@ void addCommonFlags(options::flagSet& set, modbus::connection& into) {
   options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
 }
 
+void addWiringFlags(options::flagSet& set, wiringFlags& into) {
+  options::addText(set, &into.rs485, "rs485", "off",
+                   "who turns the RS-485 transceiver: off (the adapter), kernel (the driver's "
+                   "RS-485 mode, left on), rts (RTS on while sending) or rts-inverted");
+  options::addBool(set, &into.echo, "echo", false,
+                   "the line hands back what is sent: read and compare the echo");
+}
+
+result<modbus::lineWiring> checkWiring(const wiringFlags& given) {
+  modbus::lineWiring out;
+  if (!serial::parseRS485Mode(given.rs485, out.rs485)) {
+    return {{}, newError("-rs485 must be off, kernel, rts or rts-inverted")};
+  }
+  out.echo = given.echo;
+  return {out, {}};
+}
+
 void addTraceFlag(options::flagSet& set, bool& into) {
   options::addBool(set, &into, "trace", false, "trace the line on standard error");
 }
 
 modbus::tracer* traceIf(bool on, modbus::tracer& trace) { return on ? &trace : nullptr; }
 
+error wireInto(const wiringFlags& given, modbus::connection& line) {
+  const result<modbus::lineWiring> wiring = checkWiring(given);
+  if (!wiring.err) line.wiring = wiring.value;
+  return wiring.err;
+}
+
 result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words) {
   result<connectionSettings> out;
   options::flagSet set{std::string(name), {}, {}};
+  wiringFlags wiring;
   addCommonFlags(set, out.value.line);
+  addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
   out.err = options::parse(set, words);
   if (!out.err) out.err = options::unexpectedArguments(set);
   if (!out.err) out.err = checkConnection(out.value.line);
+  if (!out.err) out.err = wireInto(wiring, out.value.line);
   return out;
 }
 

@@ -54,6 +54,24 @@ error checkConnection(const modbus::connection& line);
 // parsing.
 void addCommonFlags(options::flagSet& set, modbus::connection& into);
 
+// -rs485 and -echo as given: how the line is wired. Bound only for the
+// parse; checkWiring turns them into the connection's wiring.
+struct wiringFlags {
+  std::string rs485;
+  bool echo = false;
+};
+
+// Registers -rs485 (default "off") and -echo; every command that talks to
+// a module registers them just before -trace.
+void addWiringFlags(options::flagSet& set, wiringFlags& into);
+
+// The wiring the flags ask for, or "-rs485 must be off, kernel, rts or
+// rts-inverted". Checked after a command's other flags.
+result<modbus::lineWiring> checkWiring(const wiringFlags& given);
+
+// checkWiring, its result put into the connection.
+error wireInto(const wiringFlags& given, modbus::connection& line);
+
 // Registers -trace bound to a plain switch. It takes no part in any check.
 // Every command that talks to a module registers it last.
 void addTraceFlag(options::flagSet& set, bool& into);

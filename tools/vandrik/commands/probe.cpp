@@ -3,6 +3,7 @@
 // Diustou address query and a status read at the address it reports.
 #include "commands.h"
 #include "flagsets.h"
+#include "vandrik/modbus/link.h"
 #include "vandrik/modbus/transaction.h"
 #include "vandrik/print.h"
 #include "vandrik/quote.h"
@@ -25,7 +26,7 @@ error checkProbe(const options::flagSet& set, const probeSettings& p) {
 
 modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address,
                       modbus::tracer* trace) {
-  return modbus::connection{p.port, baud, address, p.timeout, trace};
+  return modbus::connection{p.port, baud, address, p.timeout, trace, p.wiring};
 }
 
 }  // namespace
@@ -39,9 +40,16 @@ result<probeSettings> parseProbe(const words& args) {
                        "Modbus device address (1-255; Diustou defaults to 255)");
   options::addDuration(set, &p.timeout, "timeout", std::chrono::milliseconds(500),
                        "timeout per baud rate");
+  wiringFlags wiring;
+  addWiringFlags(set, wiring);
   addTraceFlag(set, p.trace);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkProbe(set, p);
+  if (!out.err) {
+    const result<modbus::lineWiring> w = checkWiring(wiring);
+    p.wiring = w.value;
+    out.err = w.err;
+  }
   return out;
 }
 
@@ -54,6 +62,8 @@ error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
   for (const int64_t baud : probeRates) {
     modbus::emit(traced, modbus::rateEvent{baud});
     const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address, traced));
+    // A line that cannot be wired as asked fails alike at every rate.
+    if (modbus::unusableLink(plain.err)) return plain.err;
     if (!plain.err) {
       printTo(report, "detected: port={} baud={} address={}\n", printablePath(p.port), baud,
               p.address);

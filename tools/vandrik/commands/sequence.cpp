@@ -112,9 +112,12 @@ result<sequenceSettings> parseSequence(const words& args) {
                        "pause between relay operations (200ms-5s)");
   options::addUnsigned(set, &s.cycles, "cycles", 2, "number of ON/OFF sequences (1-10)");
   options::addBool(set, &s.confirm, "confirm", false, "confirm physical relay operation");
+  wiringFlags wiring;
+  addWiringFlags(set, wiring);
   addTraceFlag(set, s.trace);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkSequence(set, s);
+  if (!out.err) out.err = wireInto(wiring, s.line);
   return out;
 }
 

@@ -9,10 +9,13 @@ namespace vandrik::commands {
 result<writeRequest> parseSet(const words& args) {
   result<writeRequest> out;
   options::flagSet set{"set", {}, {}};
+  wiringFlags wiring;
   addWriteFlags(set, out.value, "requested output state");
   addConfirmFlag(set, out.value);
+  addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
   out.err = parseWrite(set, args, out.value);
+  if (!out.err) out.err = wireInto(wiring, out.value.line);
   return out;
 }
 

@@ -28,11 +28,14 @@ result<temporarySettings> parseTemporary(const words& args) {
   options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");
   addConfirmFlag(set, t.write);
+  wiringFlags wiring;
+  addWiringFlags(set, wiring);
   addTraceFlag(set, t.write.trace);
   out.err = parseWrite(set, args, t.write);
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");
   }
+  if (!out.err) out.err = wireInto(wiring, t.write.line);
   return out;
 }
 

@@ -7,8 +7,8 @@ namespace vandrik::modbus {
 
 namespace serial = vandrik::serial;
 
-result<link> openLink(std::string_view port, int64_t baud) {
-  result<serial::serialPort> opened = serial::openSerialPort(std::string(port), baud);
+result<link> openLink(std::string_view port, int64_t baud, serial::rs485Mode rs485) {
+  result<serial::serialPort> opened = serial::openSerialPort(std::string(port), baud, rs485);
   if (opened.err) return {{}, opened.err};
   return {link{std::move(opened.value)}, {}};
 }
@@ -26,9 +26,14 @@ void traceOpenOf(const serial::serialPort& port, tracer* trace, std::string_view
   } else {
     emit(trace, openEvent{device, got.value.baud, got.value.format, {}});
   }
+  if (port.direction.mode != serial::rs485Mode::off) emit(trace, directionEvent{port.direction});
 }
 
 }  // namespace
+
+bool unusableLink(const error& err) {
+  return is(err, serial::noRS485Mode()) || is(err, serial::noModemControl());
+}
 
 void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud) {
   // Reading the settings back costs calls an attempt otherwise does
@@ -47,6 +52,16 @@ error flushLinkInput(link& l) {
 
 os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end) {
   return std::visit([&](auto& kind) { return writePort(kind, bytes, end); }, l);
+}
+
+error beginLinkSend(link& l, tracer* trace, os::deadline& writeEnd) {
+  const serial::rtsSwitch change = std::visit([&](auto& kind) { return beginSend(kind); }, l);
+  if (change.switched) writeEnd += emit(trace, rtsEvent{change});
+  return change.err;
+}
+
+serial::rtsSwitch endLinkSend(link& l, os::deadline end) {
+  return std::visit([&](auto& kind) { return endSend(kind, end); }, l);
 }
 
 os::ioResult readLink(link& l, std::span<uint8_t> buffer) {

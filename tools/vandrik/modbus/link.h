@@ -23,16 +23,27 @@ namespace vandrik::modbus {
 
 using link = std::variant<serial::serialPort>;
 
-// Opens the link that `port` names, at `baud` where the kind has a rate;
-// the error is the kind's own, unwrapped.
-result<link> openLink(std::string_view port, int64_t baud);
+// Opens the link that `port` names, at `baud` where the kind has a rate,
+// its transceiver's direction switched as `rs485` says; the error is the
+// kind's own, unwrapped.
+result<link> openLink(std::string_view port, int64_t baud, serial::rs485Mode rs485);
+// True for an open's error that every attempt on this link would meet
+// again (it cannot switch the transceiver as asked): not worth a retry.
+bool unusableLink(const error& err);
 // Traces the open, with what the link reports of itself (the line
-// settings a serial device really took).
+// settings a serial device really took, what it did about the direction).
 void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud);
 void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout);
 error flushLinkInput(link& l);
 // All of `bytes` before `end`, or the count taken and the error.
 os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end);
+// Around each frame written: the transceiver turned to send before it, and
+// back to receive once the frame has left, by `end` at most. A link whose
+// direction is not the tool's to switch does nothing. The turn to send is
+// traced here, its time added to `writeEnd`.
+error beginLinkSend(link& l, tracer* trace, os::deadline& writeEnd);
+// What the turn back did, for the caller to trace after the frame's line.
+serial::rtsSwitch endLinkSend(link& l, os::deadline end);
 // What arrives within the read timeout: possibly nothing, never more than
 // the buffer holds.
 os::ioResult readLink(link& l, std::span<uint8_t> buffer);

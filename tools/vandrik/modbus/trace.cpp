@@ -59,6 +59,35 @@ struct eventText {
     return fmt::format("pause {} {} ms", e.what, milliseconds(e.length));
   }
   std::string operator()(const rateEvent& e) const { return fmt::format("probe {} baud", e.baud); }
+  std::string operator()(const directionEvent& e) const {
+    const serial::directionSetup& d = e.setup;
+    if (d.mode == serial::rs485Mode::kernel) {
+      if (!d.switchedOn) return fmt::format("rs485 kernel flags 0x{:x}: on already", d.found);
+      return fmt::format("rs485 kernel flags 0x{:x} -> 0x{:x}: left on after the close", d.found,
+                         d.holds);
+    }
+    const bool rtsOn = d.mode == serial::rs485Mode::rtsInverted;
+    return fmt::format("rs485 {}: rts {} (receive)", serial::rs485Name(d.mode), rtsOn ? "on" : "off");
+  }
+  std::string operator()(const rtsEvent& e) const {
+    const serial::rtsSwitch& c = e.change;
+    std::string text = fmt::format("rts {} ({})", c.asserted ? "on" : "off",
+                                   c.sending ? "send" : "receive");
+    if (!c.sending && !c.err) {
+      text += c.how == serial::emptyBy::transmitter ? ": transmitter empty"
+                                                     : ": output drained, then a character time";
+      text += fmt::format(" {:.3f} ms after the write", milliseconds(c.waited));
+    }
+    if (c.err) text += fmt::format(" failed: {}", c.err);
+    return text;
+  }
+  std::string operator()(const echoEvent& e) const {
+    if (e.bytes.size() < e.want) {
+      return fmt::format("echo {} ({}/{} bytes) when the wait ended after {:.3f} ms", hex(e.bytes),
+                         e.bytes.size(), e.want, millisecondsSince(e.sent, now));
+    }
+    return fmt::format("echo {} after {:.3f} ms", hex(e.bytes), millisecondsSince(e.sent, now));
+  }
   std::string operator()(const droppedEvent& e) const {
     return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
                        e.lines == 1 ? "line" : "lines");

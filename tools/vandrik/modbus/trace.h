@@ -31,6 +31,15 @@
 //   trace      5.112 ms read 5188 after 4.871 ms
 //   trace      5.160 ms close /dev/ttyUSB0
 //
+// On a line that switches its transceiver or echoes (-rs485, -echo):
+//
+//   trace      0.190 ms rs485 kernel flags 0x2 -> 0x3: left on after the close
+//   trace      0.201 ms rs485 rts: rts off (receive)
+//   trace      0.230 ms rts on (send)
+//   trace      1.301 ms write request 0101000000043dc9
+//   trace      1.309 ms rts off (receive): transmitter empty 1.052 ms after the write
+//   trace      1.350 ms echo 0101000000043dc9 after 0.012 ms
+//
 // What the caller must do. Build events from what is at hand (they only
 // view their bytes and texts) and pass them to `emit` at once.
 // `traceLine` is the pure half, for tests.
@@ -48,6 +57,7 @@
 
 #include "vandrik/error.h"
 #include "vandrik/os/clock.h"
+#include "vandrik/serial/rs485.h"
 
 namespace vandrik::modbus {
 
@@ -105,13 +115,29 @@ struct pauseEvent {
 struct rateEvent {
   int64_t baud = 0;
 };
+// What the open did about the transceiver's direction (-rs485).
+struct directionEvent {
+  serial::directionSetup setup;
+};
+// RTS switched by the tool around a frame.
+struct rtsEvent {
+  serial::rtsSwitch change;
+};
+// The echo of a frame read back (-echo): all of it, or what arrived of
+// `want` bytes by the deadline; `sent` being when the frame was written.
+struct echoEvent {
+  std::span<const uint8_t> bytes;
+  size_t want = 0;
+  os::deadline sent{};
+};
 // Lines that found no room, told before the next line that does.
 struct droppedEvent {
   uint64_t lines = 0;
 };
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
-                                readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent>;
+                                readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
+                                directionEvent, rtsEvent, echoEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);

@@ -7,6 +7,7 @@
 #include "vandrik/modbus/link.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
+#include "vandrik/modbus/frame.h"
 
 namespace vandrik::modbus {
 
@@ -20,7 +21,7 @@ constexpr std::chrono::milliseconds settlePause{25};
 // timeout, a flush of stale input. The port closes with its owner, or
 // earlier through closeAttempt.
 result<link> openAttempt(const connection& line) {
-  result<link> opened = openLink(line.port, line.baud);
+  result<link> opened = openLink(line.port, line.baud, line.wiring.rs485);
   if (opened.err) {
     emit(line.trace, openFailure{line.port, opened.err});
     return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
@@ -38,41 +39,36 @@ void closeAttempt(link& port, const connection& line) {
   emit(line.trace, closeEvent{line.port, err});
 }
 
-// One write of a whole frame before writeEnd: the moment it was written,
-// or "<what>: wrote %d/%d: %w". `name` is the frame's name in the trace,
-// whose time moves writeEnd on: the writes' bound is the module's time.
+// One write of a whole frame before writeEnd, the transceiver turned to
+// send around it where the tool does that: the moment the frame had left
+// (so a response's time counts from there), or "<what>: wrote %d/%d: %w".
+// `name` is the frame's name in the trace, whose time moves writeEnd on:
+// the writes' bound is the module's time.
 result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
                                 os::deadline& writeEnd, tracer* trace, std::string_view name,
                                 std::string_view what) {
+  if (error err = beginLinkSend(port, trace, writeEnd)) return {{}, errorf("{}: {}", what, wrap(err))};
   const os::ioResult w = writeLink(port, bytes, writeEnd);
+  // RTS goes back at once, on every path: a late release loses the start
+  // of the reply, a forgotten one holds the bus.
+  const serial::rtsSwitch back = endLinkSend(port, writeEnd);
   const os::deadline written = std::chrono::steady_clock::now();
   const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
   writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});
-  if (!err) return {written, {}};
-  return {{}, errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err))};
+  if (back.switched) writeEnd += emit(trace, rtsEvent{back});
+  if (err) return {{}, errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err))};
+  if (back.err) return {{}, errorf("{}: {}", what, wrap(back.err))};
+  return {written, {}};
 }
 
-// The parser-clear sequence, the settle pause, and a second flush so that
-// nothing the module said to the sequence is taken for a reply.
-error clearParser(link& port, os::deadline& writeEnd, tracer* trace) {
-  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
-                                                "parser-clear sequence",
-                                                "write Diustou parser-clear sequence");
-  if (wrote.err) return wrote.err;
-  writeEnd += emit(trace, pauseEvent{"settle", settlePause});
-  std::this_thread::sleep_for(settlePause);
-  // Whatever the module said to the clear sequence must not pass for the reply.
-  (void)flushLinkInput(port);
-  return {};
-}
-
-// Fills the frame from byte `from` on (the bytes before it are there
-// already), or fails once the deadline has passed before a read. Reads and
-// the timeout are traced against `sent`, when the frame they answer went
-// out; the timeout with all of the frame that arrived.
-error readUntil(link& port, std::span<uint8_t> frame, size_t from, os::deadline end,
+// Fills the frame from byte `count` on (the bytes before it are there
+// already), or fails once the deadline has passed before a read; `count`
+// ends as the bytes the frame holds. Reads and the timeout are traced
+// against `sent`, when the frame they answer went out; the timeout with
+// all of the frame that arrived.
+error readUntil(link& port, std::span<uint8_t> frame, size_t& count, os::deadline end,
                 tracer* trace, os::deadline sent) {
-  size_t count = from;
+  const size_t from = count;
   while (count < frame.size()) {
     if (std::chrono::steady_clock::now() > end) {
       emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
@@ -91,6 +87,55 @@ error readUntil(link& port, std::span<uint8_t> frame, size_t from, os::deadline 
   return {};
 }
 
+// The echo of a frame just written, read back by `end` and compared. It
+// has its own trace line, not the reads of a response.
+error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end, tracer* trace,
+               os::deadline sent) {
+  frame echo(sentBytes.size());
+  size_t count = 0;
+  const error err = readUntil(port, echo, count, end, nullptr, sent);
+  end += emit(trace, echoEvent{std::span<const uint8_t>(echo).first(count), echo.size(), sent});
+  if (err) return errorf("echo: {}", wrap(err));
+  if (!std::equal(echo.begin(), echo.end(), sentBytes.begin(), sentBytes.end())) {
+    return errorf("echo differs from what was sent: sent {}, read {}", hex(sentBytes), hex(echo));
+  }
+  return {};
+}
+
+// A line that hands back what is sent, read without -echo, puts the
+// request where the response should be: at least a header's worth of it
+// is taken for that.
+bool beginsWithRequest(std::span<const uint8_t> arrived, std::span<const uint8_t> request) {
+  const size_t n = std::min(arrived.size(), request.size());
+  return n >= 3 && std::equal(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(n),
+                              request.begin());
+}
+
+error withEchoHint(error err, std::span<const uint8_t> arrived, std::span<const uint8_t> request,
+                   const connection& line) {
+  if (line.wiring.echo || !beginsWithRequest(arrived, request)) return err;
+  return errorf("{}; the line echoes what is sent: try -echo", wrap(std::move(err)));
+}
+
+// The parser-clear sequence (its echo read back where the line echoes),
+// the settle pause, and a second flush so that nothing the module said to
+// the sequence is taken for a reply.
+error clearParser(link& port, os::deadline& writeEnd, const connection& line) {
+  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, line.trace,
+                                                "parser-clear sequence",
+                                                "write Diustou parser-clear sequence");
+  if (wrote.err) return wrote.err;
+  if (line.wiring.echo) {
+    os::deadline end = os::deadlineAfter(line.timeout);
+    if (error err = readEcho(port, parserClearSequence, end, line.trace, wrote.value)) return err;
+  }
+  writeEnd += emit(line.trace, pauseEvent{"settle", settlePause});
+  std::this_thread::sleep_for(settlePause);
+  // Whatever the module said to the clear sequence must not pass for the reply.
+  (void)flushLinkInput(port);
+  return {};
+}
+
 // The attempt between its open and its close.
 result<frame> talk(link& port, const connection& line, std::span<const uint8_t> request,
                    bool clear) {
@@ -98,38 +143,56 @@ result<frame> talk(link& port, const connection& line, std::span<const uint8_t> 
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (clear) {
-    if (error err = clearParser(port, writeEnd, line.trace)) return {{}, err};
+    if (error err = clearParser(port, writeEnd, line)) return {{}, err};
   }
   const result<os::deadline> sent =
       writeFrame(port, request, writeEnd, line.trace, "request", "serial write");
   if (sent.err) return {{}, sent.err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
+  os::deadline end = os::deadlineAfter(line.timeout);
+  if (line.wiring.echo) {
+    if (error err = readEcho(port, request, end, line.trace, sent.value)) return {{}, err};
+  }
 
   uint8_t header[3];
-  if (error err = readUntil(port, header, 0, end, line.trace, sent.value)) return {{}, err};
+  size_t count = 0;
+  if (error err = readUntil(port, header, count, end, line.trace, sent.value)) {
+    return {{}, withEchoHint(err, std::span(header, count), request, line)};
+  }
   const result<size_t> length = checkResponseHeader(header, line.address);
-  if (length.err) return {{}, length.err};
+  if (length.err) return {{}, withEchoHint(length.err, header, request, line)};
 
   frame response(length.value);
   std::copy(header, header + 3, response.begin());
-  if (error err = readUntil(port, response, 3, end, line.trace, sent.value)) return {{}, err};
-  if (error err = checkResponseFrame(response)) return {{}, err};
+  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) {
+    return {{}, withEchoHint(err, std::span(response).first(count), request, line)};
+  }
+  if (error err = checkResponseFrame(response)) {
+    return {{}, withEchoHint(err, response, request, line)};
+  }
   return {std::move(response), {}};
 }
 
 // The Diustou query between its open and its close.
 result<uint8_t> askDiustouAddress(link& port, const connection& line) {
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (error err = clearParser(port, writeEnd, line.trace)) return {0, err};
+  if (error err = clearParser(port, writeEnd, line)) return {0, err};
   const frame query = requestReadDiustouAddress();
   const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
                                                "write Diustou address query");
   if (sent.err) return {0, sent.err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
+  os::deadline end = os::deadlineAfter(line.timeout);
+  if (line.wiring.echo) {
+    if (error err = readEcho(port, query, end, line.trace, sent.value)) return {0, err};
+  }
 
   uint8_t reply[7];
-  if (error err = readUntil(port, reply, 0, end, line.trace, sent.value)) return {0, err};
-  return checkDiustouAddressReply(reply);
+  size_t count = 0;
+  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) {
+    return {0, withEchoHint(err, std::span(reply, count), query, line)};
+  }
+  result<uint8_t> address = checkDiustouAddressReply(reply);
+  if (address.err) address.err = withEchoHint(address.err, reply, query, line);
+  return address;
 }
 
 }  // namespace
@@ -161,7 +224,8 @@ result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> requ
 
 result<frame> exchange(const connection& line, std::span<const uint8_t> request) {
   result<frame> first = exchangeOnce(line, request, false);
-  if (!first.err) return first;
+  // A line that cannot be wired as asked would fail the retry the same way.
+  if (!first.err || unusableLink(first.err)) return first;
   result<frame> second = exchangeOnce(line, request, true);
   if (!second.err) return second;
   return {{}, errorf("normal attempt: {}; Diustou clear retry: {}", first.err, wrap(second.err))};

@@ -15,6 +15,14 @@
 // 00 03 02 00 <address 1..255> <CRC>, CRC tested first
 // (`checkDiustouAddressReply`).
 //
+// The wiring: with -rs485 the link turns the transceiver around each frame
+// (link.h); a line that cannot is told at the first open and not retried.
+// With -echo each frame written is first read back and compared within the
+// attempt's time: a difference is a collision ("echo differs from what was
+// sent: sent HEX, read HEX"). Without it, a failed response that begins
+// with the request just sent ends "; the line echoes what is sent: try
+// -echo".
+//
 // With a tracer on the connection, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
@@ -28,8 +36,17 @@
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/trace.h"
+#include "vandrik/serial/rs485.h"
 
 namespace vandrik::modbus {
+
+// How the line is wired, beyond what the adapter does by itself.
+struct lineWiring {
+  serial::rs485Mode rs485 = serial::rs485Mode::off;  // who turns the transceiver
+  bool echo = false;  // the line hands back every byte sent: read and compare it
+
+  bool operator==(const lineWiring&) const = default;
+};
 
 // The line to the module, as every transaction takes it.
 struct connection {
@@ -38,6 +55,7 @@ struct connection {
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
   tracer* trace = nullptr;              // the run's, with -trace; none: untraced
+  lineWiring wiring{};
 
   bool operator==(const connection&) const = default;
 };

@@ -30,7 +30,9 @@ serialPort::serialPort(serialPort&& other) noexcept
     : fd(other.fd),
       readTimeout(other.readTimeout),
       exclusive(other.exclusive),
-      lowLatency(other.lowLatency) {
+      lowLatency(other.lowLatency),
+      baud(other.baud),
+      direction(other.direction) {
   other.fd = -1;
   other.exclusive = false;
   other.lowLatency = false;
@@ -43,6 +45,8 @@ serialPort& serialPort::operator=(serialPort&& other) noexcept {
     readTimeout = other.readTimeout;
     exclusive = other.exclusive;
     lowLatency = other.lowLatency;
+    baud = other.baud;
+    direction = other.direction;
     other.fd = -1;
     other.exclusive = false;
     other.lowLatency = false;
@@ -99,12 +103,16 @@ lineFlags toLineFlags(const termios& t) {
   return flags;
 }
 
-// Raw 8N1 at the rate, set in one call or none: on a USB adapter every
+// Raw 8N1 at the rate (HUPCL off where the close must not drop RTS), set
+// in one call or none: on a USB adapter every
 // settings call is a control request to the chip. Standard rates are set as such
 // (that also works where termios2 is not available, as under user-mode
 // emulation); other rates exactly, through termios2.
-int configureLine(int fd, const lineFlags& current, int64_t baud) {
+int configureLine(int fd, const lineFlags& current, int64_t baud, bool holdModemLines) {
   termios t = eightNoneOne(rawMode(toTermios(current)));
+  // A close with HUPCL drops RTS: where RTS released means sending, that
+  // would leave the transceiver holding the bus between runs.
+  if (holdModemLines) t.c_cflag &= ~HUPCL;
   const speed_t standard = standardSpeed(baud);
   if (standard != B0) {
     // A custom rate set earlier leaves CIBAUD behind; clearing it makes
@@ -168,12 +176,13 @@ void dropLowLatency(int fd) {
 
 bool standardRate(int64_t baud) { return standardSpeed(baud) != B0; }
 
-result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
+result<serialPort> openSerialPort(const std::string& path, int64_t baud, rs485Mode rs485) {
   // O_NONBLOCK only so that the open does not wait for a carrier.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {{}, openError(errno)};
   serialPort port;
   port.fd = fd;  // from here on, any failure closes it
+  port.baud = baud;
 
   // Exclusive use binds ordinary users only; an advisory lock, as other
   // serial programs take it, binds root too. Taken before the line is
@@ -185,7 +194,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   if (const int e = readLine(fd, current); e != 0) {
     return {{}, invalidPort(errorf("error getting term settings: {}", wrap(os::systemError(e))))};
   }
-  if (const int e = configureLine(fd, current, baud); e != 0) {
+  if (const int e = configureLine(fd, current, baud, rs485 == rs485Mode::rtsInverted); e != 0) {
     return {{}, invalidPort(errorf("error configuring port: {}", wrap(os::systemError(e))))};
   }
 
@@ -196,6 +205,13 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud) {
   (void)fcntl(fd, F_SETFL, 0);
   port.exclusive = takeExclusiveUse(fd);
   port.lowLatency = askLowLatency(fd);
+  // Last, as it may leave something behind (the driver's mode), and before
+  // anything is written: a line that cannot switch as asked gets nothing.
+  if (rs485 != rs485Mode::off) {
+    result<directionSetup> set = setUpDirection(fd, rs485);
+    if (set.err) return {{}, set.err};
+    port.direction = set.value;
+  }
   return {std::move(port), {}};
 }
 
@@ -241,6 +257,12 @@ ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
     if (errno == EINTR) continue;
     return {0, os::systemError(errno)};
   }
+}
+
+rtsSwitch beginSend(serialPort& port) { return rtsToSend(port.fd, port.direction.mode); }
+
+rtsSwitch endSend(serialPort& port, os::deadline end) {
+  return rtsToReceive(port.fd, port.direction.mode, port.baud, end);
 }
 
 result<lineSettings> readPortSettings(const serialPort& port) {

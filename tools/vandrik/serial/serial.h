@@ -6,8 +6,9 @@
 // requested speed in one settings call (none when the line is so
 // already), put back into blocking mode, taken for exclusive use unless
 // another program holds it so and, where the driver has it, set to low
-// latency; reads wait at most the read timeout each; closing gives back
-// exactly what the open took.
+// latency, and its transceiver's direction set up as -rs485 asks
+// (rs485.h); reads wait at most the read timeout each; closing gives back
+// exactly what the open took (the driver's RS-485 mode stays on).
 // The destructor closes too, so no early return leaks the descriptor.
 //
 // Error texts are the user's: "Serial port busy", "Permission denied",
@@ -24,6 +25,7 @@
 #include "vandrik/error.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/io.h"
+#include "vandrik/serial/rs485.h"
 
 namespace vandrik::serial {
 
@@ -32,6 +34,8 @@ struct serialPort {
   std::chrono::nanoseconds readTimeout{0};
   bool exclusive = false;   // this open took exclusive use, so its close gives it back
   bool lowLatency = false;  // this open turned the driver's low latency on: the close turns it off
+  int64_t baud = 0;         // the rate asked for: a character's time when RTS is switched
+  directionSetup direction; // what the open did about the transceiver's direction
 
   serialPort() = default;
   serialPort(const serialPort&) = delete;
@@ -47,7 +51,8 @@ using os::ioResult;
 // other rate is set exactly as a custom rate.
 bool standardRate(int64_t baud);
 
-result<serialPort> openSerialPort(const std::string& path, int64_t baud);
+result<serialPort> openSerialPort(const std::string& path, int64_t baud,
+                                  rs485Mode rs485 = rs485Mode::off);
 void setPortReadTimeout(serialPort& port, std::chrono::nanoseconds timeout);
 error flushPortInput(serialPort& port);
 // Writes all bytes, waiting for room in the output queue until `end` at
@@ -55,6 +60,11 @@ error flushPortInput(serialPort& port);
 // discards the output the line has not sent.
 ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, os::deadline end);
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer);
+// Around each frame written: RTS to send before, and back to receive once
+// the frame has left the line, by `end` at most. Nothing in modes where the
+// tool does not switch RTS.
+rtsSwitch beginSend(serialPort& port);
+rtsSwitch endSend(serialPort& port, os::deadline end);
 
 // The settings the line holds now, as the driver reports them: the output
 // speed and the character format ("8N1"). For the trace only: it costs
