@@ -38,6 +38,7 @@ constexpr std::array commonMessages = {
     "-address must be between 1 and 255",
     "-baud must be between 1200 and 115200",
     "-timeout must be greater than zero and at most 10s",
+    "-rs485 must be off, kernel, rts or rts-inverted",
 };
 
 template <size_t N>
@@ -74,7 +75,9 @@ void checkCommon(const modbus::connection& o) {
 
 commands::words commonWords(const modbus::connection& o, bool trace) {
   return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
-          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace)};
+          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace),
+          fmt::format("-rs485={}", vandrik::serial::rs485Name(o.wiring.rs485)),
+          fmt::format("-echo={}", o.wiring.echo)};
 }
 
 commands::words writeWords(const commands::writeRequest& w) {
@@ -173,16 +176,23 @@ void sequence(const commands::words& words) {
 void probe(const commands::words& words) {
   const result<commands::probeSettings> got = parseTwice(commands::parseProbe, words);
   // Probe has one refusal of its own for every bad value.
-  if (got.err) return checkRefusal(got.err, words, {"invalid probe arguments"}, false);
+  if (got.err) {
+    return checkRefusal(got.err, words,
+                        {"invalid probe arguments", "-rs485 must be off, kernel, rts or rts-inverted"},
+                        false);
+  }
   const commands::probeSettings& p = got.value;
   require(!p.port.empty(), "empty port accepted");
   require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
   require(p.timeout > 0ns, "timeout out of bounds accepted");
   const result<commands::probeSettings> again =
       commands::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
-                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace)});
+                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace),
+                         fmt::format("-rs485={}", vandrik::serial::rs485Name(p.wiring.rs485)),
+                         fmt::format("-echo={}", p.wiring.echo)});
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
-              again.value.timeout == p.timeout && again.value.trace == p.trace,
+              again.value.timeout == p.timeout && again.value.trace == p.trace &&
+              again.value.wiring == p.wiring,
           "probe settings do not round-trip");
 }
 
