@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "support/pty.h"
 #include "vandrik/serial/serial.h"
 
 namespace vandrik::serial {
@@ -73,31 +74,14 @@ TEST(RS485, TheReleaseWaitsForTheTransmitterOrTheDrainAndACharacter) {
   }
 }
 
-// A pseudo-terminal, the far end held by the test.
-struct pty {
-  int master = -1;
-  std::string slavePath;
-  pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    slavePath = ptsname(master);
-  }
-  pty(const pty&) = delete;
-  pty& operator=(const pty&) = delete;
-  ~pty() {
-    if (master >= 0) close(master);
-  }
-  // Bytes the other end wrote and the test has not read.
-  int waiting() const {
-    int n = -1;
-    ioctl(master, FIONREAD, &n);
-    return n;
-  }
-};
+using support::pty;
+
+// Bytes the other end wrote and the test has not read.
+int waiting(const pty& line) {
+  int n = -1;
+  ioctl(line.master, FIONREAD, &n);
+  return n;
+}
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -130,7 +114,7 @@ TEST(RS485, ALineThatCannotSwitchAsAskedIsRefusedAtTheOpenAndClosed) {
     EXPECT_TRUE(is(opened.err, r.sentinel));
     EXPECT_EQ(opened.value.fd, -1);
     EXPECT_EQ(openDescriptors(), before) << "the refused open must close the device";
-    EXPECT_EQ(line.waiting(), 0) << "nothing may be written";
+    EXPECT_EQ(waiting(line), 0) << "nothing may be written";
   }
   // Off: the line opens as it always did, and nothing is switched.
   result<serialPort> plain = openSerialPort(line.slavePath, 9600, rs485Mode::off);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "vandrik/os/termios2.h"
 #include "vandrik/serial/rawline.h"
 
@@ -29,29 +30,7 @@ namespace {
 
 using os::readSpeeds;
 
-// A pty pair: the test holds the master as the "module" side.
-struct pty {
-  int master = -1;
-  std::string slavePath;
-
-  pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    slavePath = ptsname(master);
-    chmod(slavePath.c_str(), 0666);
-  }
-  pty(const pty&) = delete;
-  pty& operator=(const pty&) = delete;
-  ~pty() { closeMaster(); }
-  void closeMaster() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-};
+using support::pty;
 
 TEST(Serial, StandardRates) {
   for (int64_t baud : {1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
