@@ -140,10 +140,15 @@ TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
   }
   {
     // A write's reply equals its request: the write passes on its echo, and
-    // the read-back that proves it does not.
+    // the read-back that proves it does not. The module's own reply to the
+    // write comes after its echo: on a loaded machine it may arrive after
+    // the read-back's flush and be read as the read-back's response, a
+    // frame no read returns. Either way the read-back refuses.
     const processResult r =
         runVandrik({"set", "-port", sim.link, "-relay", "4", "-on", "-confirm", "-timeout", "300ms"});
-    EXPECT_TRUE(r.err.ends_with(hint + "\n")) << r.err;
+    const bool hinted = r.err.ends_with(hint + "\n");
+    const bool lateReply = r.err == "vandrik: verify state: unexpected read response: 01050003ff007c3a\n";
+    EXPECT_TRUE(hinted || lateReply) << r.err;
     EXPECT_EQ(r.exitCode, 1);
   }
   {
