@@ -31,7 +31,7 @@ tests=(
   clang-14 libclang-rt-14-dev         # the second compiler; the sanitizers' runtime
   time hyperfine                      # bench/: peak memory, timings
   dpkg-dev file lintian               # the .deb and its checks
-  libmodbus-dev mbpoll                # Modbus code of others, for tests/interop/
+  libmodbus-dev mbpoll socat          # Modbus code of others, for tests/interop/; socat plays a serial server
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
   libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
   qemu-system-arm cpio                # the system stage: an arm64 machine, its initramfs

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ struct probeSettings {
   uint64_t address = 0;
   options::duration timeout{0};
   modbus::lineWiring wiring{};
+  std::optional<net::peer> network{};  // a network -port: one round, no rate scan
   bool trace = false;
 };
 

@@ -1,11 +1,19 @@
 #include "flagsets.h"
 
+#include <algorithm>
+
+#include "vandrik/net/address.h"
+#include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
 
 namespace vandrik::commands {
 
 error checkConnection(const modbus::connection& line) {
   if (line.port.empty()) return newError("-port is required");
+  if (net::isNetworkPort(line.port)) {
+    const result<net::endpoint> where = net::parseEndpoint(line.port);
+    if (where.err) return errorf("-port {}: {}", printablePath(line.port), wrap(where.err));
+  }
   if (line.address < minAddress || line.address > maxAddress) {
     return newError("-address must be between 1 and 255");
   }
@@ -50,10 +58,59 @@ void addTraceFlag(options::flagSet& set, bool& into) {
 
 modbus::tracer* traceIf(bool on, modbus::tracer& trace) { return on ? &trace : nullptr; }
 
-error wireInto(const wiringFlags& given, modbus::connection& line) {
+namespace {
+
+bool given(const options::flagSet& set, std::string_view name) {
+  return std::find(set.given.begin(), set.given.end(), name) != set.given.end();
+}
+
+}  // namespace
+
+error checkNetworkFlags(const options::flagSet& set, modbus::connection& line) {
+  if (!net::isNetworkPort(line.port)) return {};
+  const result<net::endpoint> where = net::parseEndpoint(line.port);
+  if (where.err) return errorf("-port {}: {}", printablePath(line.port), wrap(where.err));
+  if (given(set, "baud")) {
+    return newError("-baud does not apply to a network port: the server's own setting decides the rate");
+  }
+  if (given(set, "rs485")) {
+    return newError("-rs485 does not apply to a network port: the server turns its own transceiver");
+  }
+  if (line.wiring.echo && where.value.kind == net::framing::mbap) {
+    return newError("-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)");
+  }
+  line.network = net::peer{where.value, {}};
+  return {};
+}
+
+error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::connection& line) {
   const result<modbus::lineWiring> wiring = checkWiring(given);
-  if (!wiring.err) line.wiring = wiring.value;
-  return wiring.err;
+  if (wiring.err) return wiring.err;
+  line.wiring = wiring.value;
+  return checkNetworkFlags(set, line);
+}
+
+error prepareRun(modbus::connection& line, bool traced, modbus::tracer& trace,
+                 modbus::transactionIds& ids) {
+  line.trace = traceIf(traced, trace);
+  line.ids = &ids;
+  if (!line.network) return {};
+  const std::string& host = line.network->where.host;
+  result<std::vector<net::socketAddress>> found = net::resolvePeer(line.network->where);
+  if (found.err) {
+    modbus::emit(line.trace, modbus::resolveEvent{host, {}, found.err});
+    return found.err;
+  }
+  if (line.trace != nullptr) {
+    std::string list;
+    for (const net::socketAddress& a : found.value) {
+      if (!list.empty()) list.push_back(' ');
+      list.append(net::addressText(a));
+    }
+    modbus::emit(line.trace, modbus::resolveEvent{host, list, {}});
+  }
+  line.network->addresses = std::move(found.value);
+  return {};
 }
 
 result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words) {
@@ -66,7 +123,7 @@ result<connectionSettings> parseCommon(std::string_view name, const std::vector<
   out.err = options::parse(set, words);
   if (!out.err) out.err = options::unexpectedArguments(set);
   if (!out.err) out.err = checkConnection(out.value.line);
-  if (!out.err) out.err = wireInto(wiring, out.value.line);
+  if (!out.err) out.err = wireInto(set, wiring, out.value.line);
   return out;
 }
 

@@ -45,7 +45,8 @@ inline constexpr int64_t maxBaud = 115200;
 inline constexpr options::duration maxTimeout = std::chrono::seconds(10);
 
 // Checks port, address, baud and timeout, in that order; the first
-// failure is the result.
+// failure is the result. A port with a scheme must be a well-formed
+// network address ("-port WORD: <why>").
 error checkConnection(const modbus::connection& line);
 
 // Writes the defaults into `into` (port "/dev/ttyUSB0", baud 9600,
@@ -69,8 +70,20 @@ void addWiringFlags(options::flagSet& set, wiringFlags& into);
 // rts-inverted". Checked after a command's other flags.
 result<modbus::lineWiring> checkWiring(const wiringFlags& given);
 
-// checkWiring, its result put into the connection.
-error wireInto(const wiringFlags& given, modbus::connection& line);
+// checkWiring, its result put into the connection; then, for a network
+// port, what does not apply there: -baud or -rs485 given, -echo on tcp://
+// (the server's own settings decide rate and direction, and Modbus TCP
+// carries no echo). The network peer is then set on the connection,
+// unresolved.
+error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::connection& line);
+// The network half of wireInto, for a command that checks its wiring itself.
+error checkNetworkFlags(const options::flagSet& set, modbus::connection& line);
+
+// What a run hands the connection before its first attempt: the tracer
+// (with -trace), the run's transaction identifiers, and a network peer's
+// addresses, resolved once ("resolve HOST: <why>" when they cannot be).
+error prepareRun(modbus::connection& line, bool traced, modbus::tracer& trace,
+                 modbus::transactionIds& ids);
 
 // Registers -trace bound to a plain switch. It takes no part in any check.
 // Every command that talks to a module registers it last.

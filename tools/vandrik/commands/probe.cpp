@@ -1,6 +1,8 @@
 // probe: find the baud rate and address a module answers at. At each rate
 // of the table, a status read at the given address; failing that, the
-// Diustou address query and a status read at the address it reports.
+// Diustou address query and a status read at the address it reports. On a
+// network port the server's own setting decides the rate: one round, with
+// no rate scan, and reports without a baud.
 #include "commands.h"
 #include "flagsets.h"
 #include "vandrik/modbus/link.h"
@@ -25,8 +27,34 @@ error checkProbe(const options::flagSet& set, const probeSettings& p) {
 }
 
 modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address,
-                      modbus::tracer* trace) {
-  return modbus::connection{p.port, baud, address, p.timeout, trace, p.wiring};
+                      modbus::tracer* trace, modbus::transactionIds& ids) {
+  return modbus::connection{p.port, baud, address, p.timeout, trace, p.wiring, p.network, &ids};
+}
+
+// One round at the server's rate: "detected: port=PORT address=N", or the
+// Diustou module's "detected: vendor=diustou port=PORT address=N".
+error probeNetwork(const probeSettings& p, std::FILE* report, modbus::tracer* traced,
+                   modbus::transactionIds& ids) {
+  const result<relay::relayStates> plain = relay::readStates(at(p, 0, p.address, traced, ids));
+  if (!plain.err) {
+    printTo(report, "detected: port={} address={}\n", printablePath(p.port), p.address);
+    relay::printStates(report, plain.value);
+    return {};
+  }
+  const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, 0, p.address, traced, ids));
+  if (discovered.err) {
+    printTo(report, "no_response status_error={} discovery_error={}\n", plain.err, discovered.err);
+    return errorf("module did not answer at {}", printablePath(p.port));
+  }
+  const uint8_t address = discovered.value;
+  const result<relay::relayStates> confirmed = relay::readStates(at(p, 0, address, traced, ids));
+  if (confirmed.err) {
+    return errorf("Diustou address {} discovered but status read failed: {}", address,
+                  wrap(confirmed.err));
+  }
+  printTo(report, "detected: vendor=diustou port={} address={}\n", printablePath(p.port), address);
+  relay::printStates(report, confirmed.value);
+  return {};
 }
 
 }  // namespace
@@ -50,18 +78,28 @@ result<probeSettings> parseProbe(const words& args) {
     p.wiring = w.value;
     out.err = w.err;
   }
+  if (!out.err) {
+    modbus::connection line{p.port, 0, p.address, p.timeout, nullptr, p.wiring};
+    out.err = checkNetworkFlags(set, line);
+    p.network = line.network;
+  }
   return out;
 }
 
 error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<probeSettings> parsed = parseProbe(args);
   if (parsed.err) return parsed.err;
-  const probeSettings& p = parsed.value;
-  modbus::tracer* const traced = traceIf(p.trace, trace);
+  probeSettings p = parsed.value;
+  modbus::transactionIds ids;
+  modbus::connection line{p.port, 0, p.address, p.timeout, nullptr, p.wiring, p.network};
+  if (error err = prepareRun(line, p.trace, trace, ids)) return err;
+  p.network = line.network;
+  modbus::tracer* const traced = line.trace;
+  if (p.network) return probeNetwork(p, report, traced, ids);
 
   for (const int64_t baud : probeRates) {
     modbus::emit(traced, modbus::rateEvent{baud});
-    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address, traced));
+    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address, traced, ids));
     // A line that cannot be wired as asked fails alike at every rate.
     if (modbus::unusableLink(plain.err)) return plain.err;
     if (!plain.err) {
@@ -71,7 +109,7 @@ error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
       return {};
     }
 
-    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address, traced));
+    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address, traced, ids));
     if (discovered.err) {
       // Written now, so that a slow probe shows its progress.
       printTo(report, "baud={} no_response status_error={} discovery_error={}\n", baud,
@@ -79,7 +117,7 @@ error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
       continue;
     }
     const uint8_t address = discovered.value;
-    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address, traced));
+    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address, traced, ids));
     if (confirmed.err) {
       return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
                     baud, wrap(confirmed.err));

@@ -117,7 +117,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   addTraceFlag(set, s.trace);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkSequence(set, s);
-  if (!out.err) out.err = wireInto(wiring, s.line);
+  if (!out.err) out.err = wireInto(set, wiring, s.line);
   return out;
 }
 
@@ -125,7 +125,8 @@ error runSequence(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<sequenceSettings> parsed = parseSequence(args);
   if (parsed.err) return parsed.err;
   sequenceSettings s = parsed.value;
-  s.line.trace = traceIf(s.trace, trace);
+  modbus::transactionIds ids;
+  if (error err = prepareRun(s.line, s.trace, trace, ids)) return err;
 
   const result<relayStates> original = relay::readStates(s.line);
   if (original.err) {

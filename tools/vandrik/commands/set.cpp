@@ -15,7 +15,7 @@ result<writeRequest> parseSet(const words& args) {
   addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
   out.err = parseWrite(set, args, out.value);
-  if (!out.err) out.err = wireInto(wiring, out.value.line);
+  if (!out.err) out.err = wireInto(set, wiring, out.value.line);
   return out;
 }
 
@@ -23,7 +23,8 @@ error runSet(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<writeRequest> parsed = parseSet(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value;
-  w.line.trace = traceIf(w.trace, trace);
+  modbus::transactionIds ids;
+  if (error err = prepareRun(w.line, w.trace, trace, ids)) return err;
   if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
   printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
   return {};

@@ -13,7 +13,8 @@ error runStatus(const words& args, std::FILE* report, modbus::tracer& trace) {
   const result<connectionSettings> parsed = parseStatus(args);
   if (parsed.err) return parsed.err;
   modbus::connection line = parsed.value.line;
-  line.trace = traceIf(parsed.value.trace, trace);
+  modbus::transactionIds ids;
+  if (error err = prepareRun(line, parsed.value.trace, trace, ids)) return err;
   const result<relay::relayStates> states = relay::readStates(line);
   if (states.err) return states.err;
   relay::printStates(report, states.value);

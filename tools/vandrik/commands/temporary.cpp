@@ -35,7 +35,7 @@ result<temporarySettings> parseTemporary(const words& args) {
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");
   }
-  if (!out.err) out.err = wireInto(wiring, t.write.line);
+  if (!out.err) out.err = wireInto(set, wiring, t.write.line);
   return out;
 }
 
@@ -43,7 +43,8 @@ error runTemporary(const words& args, std::FILE* report, modbus::tracer& trace) 
   const result<temporarySettings> parsed = parseTemporary(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value.write;
-  w.line.trace = traceIf(w.trace, trace);
+  modbus::transactionIds ids;
+  if (error err = prepareRun(w.line, w.trace, trace, ids)) return err;
   const options::duration restoreAfter = parsed.value.restoreAfter;
 
   // What to put back is read before anything is written.

@@ -3,12 +3,25 @@
 #include <string>
 #include <utility>
 
+#include "vandrik/modbus/transaction.h"
+
 namespace vandrik::modbus {
 
 namespace serial = vandrik::serial;
 
-result<link> openLink(std::string_view port, int64_t baud, serial::rs485Mode rs485) {
-  result<serial::serialPort> opened = serial::openSerialPort(std::string(port), baud, rs485);
+result<link> openLink(const connection& line) {
+  if (line.network) {
+    std::vector<net::connectFailure> failed;
+    result<net::tcpLink> connected = net::connectPeer(
+        *line.network, os::deadlineAfter(line.timeout), line.trace != nullptr ? &failed : nullptr);
+    for (const net::connectFailure& f : failed) {
+      emit(line.trace, connectEvent{net::addressText(f.address), 0, f.err});
+    }
+    if (connected.err) return {{}, connected.err};
+    return {link{std::move(connected.value)}, {}};
+  }
+  result<serial::serialPort> opened =
+      serial::openSerialPort(line.port, line.baud, line.wiring.rs485);
   if (opened.err) return {{}, opened.err};
   return {link{std::move(opened.value)}, {}};
 }
@@ -29,17 +42,22 @@ void traceOpenOf(const serial::serialPort& port, tracer* trace, std::string_view
   if (port.direction.mode != serial::rs485Mode::off) emit(trace, directionEvent{port.direction});
 }
 
+// A connection: the peer's address and this end's port.
+void traceOpenOf(const net::tcpLink& link, tracer* trace, std::string_view, int64_t) {
+  emit(trace, connectEvent{net::addressText(link.remote), link.localPort, {}});
+}
+
 }  // namespace
 
 bool unusableLink(const error& err) {
   return is(err, serial::noRS485Mode()) || is(err, serial::noModemControl());
 }
 
-void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud) {
+void traceOpen(const link& l, const connection& line) {
   // Reading the settings back costs calls an attempt otherwise does
   // without: only for the trace.
-  if (trace == nullptr) return;
-  std::visit([&](const auto& kind) { traceOpenOf(kind, trace, port, baud); }, l);
+  if (line.trace == nullptr) return;
+  std::visit([&](const auto& kind) { traceOpenOf(kind, line.trace, line.port, line.baud); }, l);
 }
 
 void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout) {

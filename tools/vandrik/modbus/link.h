@@ -1,7 +1,7 @@
 // The link an attempt talks over, as the transaction sees it.
 //
 // Each kind of link lives in a folder of its own (serial/: the serial
-// device) and is one alternative of `link`. The calls here hand each
+// device; net/: a TCP connection) and is one alternative of `link`. The calls here hand each
 // operation to the kind at hand, which has a function of the same name and
 // shape for it, so the transaction never asks which kind it holds: a new
 // kind is a new folder and one more alternative.
@@ -17,22 +17,26 @@
 #include "vandrik/modbus/trace.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/io.h"
+#include "vandrik/net/tcp.h"
 #include "vandrik/serial/serial.h"
 
 namespace vandrik::modbus {
 
-using link = std::variant<serial::serialPort>;
+using link = std::variant<serial::serialPort, net::tcpLink>;
 
-// Opens the link that `port` names, at `baud` where the kind has a rate,
-// its transceiver's direction switched as `rs485` says; the error is the
-// kind's own, unwrapped.
-result<link> openLink(std::string_view port, int64_t baud, serial::rs485Mode rs485);
+struct connection;
+
+// Opens the link the connection names: the serial device at its rate, its
+// transceiver's direction switched as -rs485 says; or a connection to the
+// network peer within the response timeout, each address that refused
+// traced. The error is the kind's own, unwrapped.
+result<link> openLink(const connection& line);
 // True for an open's error that every attempt on this link would meet
 // again (it cannot switch the transceiver as asked): not worth a retry.
 bool unusableLink(const error& err);
 // Traces the open, with what the link reports of itself (the line
 // settings a serial device really took, what it did about the direction).
-void traceOpen(const link& l, tracer* trace, std::string_view port, int64_t baud);
+void traceOpen(const link& l, const connection& line);
 void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout);
 error flushLinkInput(link& l);
 // All of `bytes` before `end`, or the count taken and the error.

@@ -88,6 +88,14 @@ struct eventText {
     }
     return fmt::format("echo {} after {:.3f} ms", hex(e.bytes), millisecondsSince(e.sent, now));
   }
+  std::string operator()(const resolveEvent& e) const {
+    if (e.err) return fmt::format("resolve {} failed: {}", e.host, e.err);
+    return fmt::format("resolve {}: {}", e.host, e.addresses);
+  }
+  std::string operator()(const connectEvent& e) const {
+    if (e.err) return fmt::format("connect {} failed: {}", e.peer, e.err);
+    return fmt::format("connect {} from port {}", e.peer, e.localPort);
+  }
   std::string operator()(const droppedEvent& e) const {
     return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
                        e.lines == 1 ? "line" : "lines");

@@ -40,6 +40,16 @@
 //   trace      1.309 ms rts off (receive): transmitter empty 1.052 ms after the write
 //   trace      1.350 ms echo 0101000000043dc9 after 0.012 ms
 //
+// Over a network (-port tcp:// or rtu+tcp://), each attempt connects and
+// closes; Modbus TCP frames show their header:
+//
+//   trace      0.102 ms resolve localhost: 127.0.0.1:502 [::1]:502
+//   trace      0.230 ms connect 127.0.0.1:502 from port 40312
+//   trace      0.251 ms write request 000100000006010100000004
+//   trace      0.540 ms read 000100000004010101 after 0.289 ms
+//   trace      0.561 ms read 05 after 0.310 ms
+//   trace      0.580 ms close tcp://localhost
+//
 // What the caller must do. Build events from what is at hand (they only
 // view their bytes and texts) and pass them to `emit` at once.
 // `traceLine` is the pure half, for tests.
@@ -130,6 +140,20 @@ struct echoEvent {
   size_t want = 0;
   os::deadline sent{};
 };
+// A network port's host resolved (once per run): its addresses, as
+// "127.0.0.1:502 [::1]:502"; or why it did not resolve.
+struct resolveEvent {
+  std::string_view host;
+  std::string_view addresses;
+  error err;
+};
+// A connection made (the peer's address and this end's port), or an
+// address that did not take it.
+struct connectEvent {
+  std::string_view peer;
+  uint16_t localPort = 0;
+  error err;
+};
 // Lines that found no room, told before the next line that does.
 struct droppedEvent {
   uint64_t lines = 0;
@@ -137,7 +161,7 @@ struct droppedEvent {
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
-                                directionEvent, rtsEvent, echoEvent>;
+                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);

@@ -4,10 +4,11 @@
 #include <string_view>
 #include <thread>
 
+#include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/link.h"
+#include "vandrik/modbus/mbap.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
-#include "vandrik/modbus/frame.h"
 
 namespace vandrik::modbus {
 
@@ -17,16 +18,18 @@ constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
 
 // The steps every exchange with the module begins with, the Diustou
-// address query's too: open at the rate ("open %s: %w"), the 50 ms read
+// address query's too: open at the rate ("open %s: %w") or connect
+// ("connect %s: %w", the address and the system's text), the 50 ms read
 // timeout, a flush of stale input. The port closes with its owner, or
 // earlier through closeAttempt.
 result<link> openAttempt(const connection& line) {
-  result<link> opened = openLink(line.port, line.baud, line.wiring.rs485);
+  result<link> opened = openLink(line);
+  if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
   if (opened.err) {
     emit(line.trace, openFailure{line.port, opened.err});
     return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
   }
-  traceOpen(opened.value, line.trace, line.port, line.baud);
+  traceOpen(opened.value, line);
   setLinkReadTimeout(opened.value, readTimeout);
   (void)flushLinkInput(opened.value);
   return opened;
@@ -136,9 +139,54 @@ error clearParser(link& port, os::deadline& writeEnd, const connection& line) {
   return {};
 }
 
+// The next transaction identifier of the run.
+uint16_t nextTransaction(const connection& line) {
+  if (line.ids == nullptr) return 1;
+  return ++line.ids->last;
+}
+
+// A Modbus TCP response to the request with `transaction`, for `unit`:
+// its header and first PDU bytes checked, then the rest read; the RTU form
+// of it, for the checks and the callers that the line's frames go to.
+result<frame> readMBAPResponse(link& port, const connection& line, uint16_t transaction,
+                               uint8_t unit, os::deadline end, os::deadline sent) {
+  frame response(mbapResponseHead);
+  size_t count = 0;
+  if (error err = readUntil(port, response, count, end, line.trace, sent)) return {{}, err};
+  const result<size_t> length = checkMBAPResponseHead(
+      std::span<const uint8_t, mbapResponseHead>(response.data(), mbapResponseHead), transaction,
+      unit);
+  if (length.err) return {{}, length.err};
+  response.resize(length.value);
+  if (error err = readUntil(port, response, count, end, line.trace, sent)) return {{}, err};
+  return {rtuFormOf(response), {}};
+}
+
+// The attempt of a Modbus TCP request between its connect and its close:
+// no parser to clear, no echo; the response in its RTU form.
+result<frame> talkMBAP(link& port, const connection& line, std::span<const uint8_t> request) {
+  os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  const uint16_t transaction = nextTransaction(line);
+  const frame framed = mbapRequest(transaction, request);
+  const result<os::deadline> sent =
+      writeFrame(port, framed, writeEnd, line.trace, "request", "network write");
+  if (sent.err) return {{}, sent.err};
+  const os::deadline end = os::deadlineAfter(line.timeout);
+  result<frame> response = readMBAPResponse(port, line, transaction, request[0], end, sent.value);
+  if (response.err) return response;
+  // The checks of the line's frames: the function asked (a read of holding
+  // registers passes the header but is no answer here), the exception flag.
+  const result<size_t> length = checkResponseHeader(
+      std::span<const uint8_t, 3>(response.value.data(), 3), line.address);
+  if (length.err) return {{}, length.err};
+  if (error err = checkResponseFrame(response.value)) return {{}, err};
+  return response;
+}
+
 // The attempt between its open and its close.
 result<frame> talk(link& port, const connection& line, std::span<const uint8_t> request,
                    bool clear) {
+  if (overMBAP(line)) return talkMBAP(port, line, request);
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
@@ -146,7 +194,8 @@ result<frame> talk(link& port, const connection& line, std::span<const uint8_t> 
     if (error err = clearParser(port, writeEnd, line)) return {{}, err};
   }
   const result<os::deadline> sent =
-      writeFrame(port, request, writeEnd, line.trace, "request", "serial write");
+      writeFrame(port, request, writeEnd, line.trace, "request",
+                 line.network ? "network write" : "serial write");
   if (sent.err) return {{}, sent.err};
   os::deadline end = os::deadlineAfter(line.timeout);
   if (line.wiring.echo) {
@@ -172,8 +221,27 @@ result<frame> talk(link& port, const connection& line, std::span<const uint8_t> 
   return {std::move(response), {}};
 }
 
+// The Diustou query over Modbus TCP: to unit 0 as on the line, with no
+// parser to clear first.
+result<uint8_t> askDiustouAddressMBAP(link& port, const connection& line) {
+  os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  const uint16_t transaction = nextTransaction(line);
+  const frame query = mbapRequest(transaction, requestReadDiustouAddress());
+  const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
+                                               "write Diustou address query");
+  if (sent.err) return {0, sent.err};
+  const os::deadline end = os::deadlineAfter(line.timeout);
+  const result<frame> reply = readMBAPResponse(port, line, transaction, 0, end, sent.value);
+  if (reply.err) return {0, reply.err};
+  if (reply.value.size() != 7) {
+    return {0, errorf("unexpected Diustou address response: {}", hex(reply.value))};
+  }
+  return checkDiustouAddressReply(std::span<const uint8_t, 7>(reply.value.data(), 7));
+}
+
 // The Diustou query between its open and its close.
 result<uint8_t> askDiustouAddress(link& port, const connection& line) {
+  if (overMBAP(line)) return askDiustouAddressMBAP(port, line);
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (error err = clearParser(port, writeEnd, line)) return {0, err};
   const frame query = requestReadDiustouAddress();
@@ -196,6 +264,10 @@ result<uint8_t> askDiustouAddress(link& port, const connection& line) {
 }
 
 }  // namespace
+
+bool overMBAP(const connection& line) {
+  return line.network && line.network->where.kind == net::framing::mbap;
+}
 
 result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address) {
   const uint8_t unit = static_cast<uint8_t>(address & 0xFF);
@@ -226,6 +298,12 @@ result<frame> exchange(const connection& line, std::span<const uint8_t> request)
   result<frame> first = exchangeOnce(line, request, false);
   // A line that cannot be wired as asked would fail the retry the same way.
   if (!first.err || unusableLink(first.err)) return first;
+  if (overMBAP(line)) {
+    result<frame> again = exchangeOnce(line, request, false);
+    if (!again.err) return again;
+    return {{}, errorf("normal attempt: {}; plain retry (no parser to clear over Modbus TCP): {}",
+                       first.err, wrap(again.err))};
+  }
   result<frame> second = exchangeOnce(line, request, true);
   if (!second.err) return second;
   return {{}, errorf("normal attempt: {}; Diustou clear retry: {}", first.err, wrap(second.err))};

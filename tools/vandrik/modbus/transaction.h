@@ -1,6 +1,13 @@
 // One Modbus transaction: a request out, one checked response back; and
 // the Diustou address query, which is not one.
 //
+// Over a network (-port tcp:// or rtu+tcp://) an attempt connects in place
+// of the open and closes the connection at its end. RTU over TCP carries
+// the line's frames and clear retry unchanged. Modbus TCP puts the MBAP
+// header (mbap.h) in place of the CRC, with a new transaction identifier
+// for each request; there is no parser to clear, so its second attempt is a
+// plain retry, and the responses it takes go on in their RTU form.
+//
 // `exchange` makes a plain attempt and, if that fails for any reason, one
 // clear retry that first sends the parser-clear sequence. Each attempt
 // (`exchangeOnce`) opens its link (link.h), flushes, writes, reads the
@@ -30,12 +37,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/trace.h"
+#include "vandrik/net/tcp.h"
 #include "vandrik/serial/rs485.h"
 
 namespace vandrik::modbus {
@@ -48,17 +57,29 @@ struct lineWiring {
   bool operator==(const lineWiring&) const = default;
 };
 
+// The Modbus TCP transaction identifiers of a run: each request takes the
+// next. Owned by the run, so that no two requests of it share one.
+struct transactionIds {
+  uint16_t last = 0;
+};
+
 // The line to the module, as every transaction takes it.
 struct connection {
-  std::string port;                     // serial device path
+  std::string port;                     // serial device path, or the network -port as given
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
   tracer* trace = nullptr;              // the run's, with -trace; none: untraced
   lineWiring wiring{};
+  // Set for a network -port: where it points, resolved once per run.
+  std::optional<net::peer> network{};
+  transactionIds* ids = nullptr;        // the run's; none: every request takes 1
 
   bool operator==(const connection&) const = default;
 };
+
+// True when the connection speaks Modbus TCP: no CRC, no parser to clear.
+bool overMBAP(const connection& line);
 
 result<frame> exchange(const connection& line, std::span<const uint8_t> request);
 result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear);

@@ -1,0 +1,234 @@
+#include "tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "vandrik/os/syserror.h"
+
+namespace vandrik::net {
+
+tcpLink::tcpLink(tcpLink&& other) noexcept
+    : fd(std::exchange(other.fd, -1)),
+      readTimeout(other.readTimeout),
+      remote(other.remote),
+      localPort(other.localPort) {}
+
+tcpLink& tcpLink::operator=(tcpLink&& other) noexcept {
+  if (this != &other) {
+    closePort(*this);
+    fd = std::exchange(other.fd, -1);
+    readTimeout = other.readTimeout;
+    remote = other.remote;
+    localPort = other.localPort;
+  }
+  return *this;
+}
+
+tcpLink::~tcpLink() { closePort(*this); }
+
+namespace {
+
+const sockaddr* asSockaddr(const socketAddress& a) {
+  return reinterpret_cast<const sockaddr*>(a.bytes.data());
+}
+
+int familyOf(const socketAddress& a) { return asSockaddr(a)->sa_family; }
+
+// The resolver's text, lower case first as vandrik's messages are.
+std::string resolverText(int code) {
+  std::string text = code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+int lookUp(const endpoint& where, int flags, addrinfo** found) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  const std::string service = std::to_string(where.port);
+  return getaddrinfo(where.host.c_str(), service.c_str(), &hints, found);
+}
+
+// Waits for a non-blocking connect to end, by `end` at most: 0, or the
+// error number it ended with.
+int awaitConnect(int fd, os::deadline end) {
+  for (;;) {
+    const timespec wait = os::timeLeft(end);
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ppoll(&p, 1, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
+    return failure;
+  }
+}
+
+// One address: a socket, the bounded connect, the local port.
+result<tcpLink> connectOne(const socketAddress& address, os::deadline end) {
+  tcpLink link;
+  link.fd = ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (link.fd < 0) return {{}, os::systemError(errno)};
+  link.remote = address;
+  // A request is one small write waiting for its answer: Nagle's delay
+  // would only hold it back.
+  const int one = 1;
+  (void)setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(link.fd, asSockaddr(address), address.length) != 0) {
+    if (errno != EINPROGRESS) return {{}, os::systemError(errno)};
+    if (const int e = awaitConnect(link.fd, end); e != 0) {
+      return {{}, e == ETIMEDOUT ? newError("timed out") : os::systemError(e)};
+    }
+  }
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (getsockname(link.fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+    link.localPort = ntohs(local.ss_family == AF_INET6
+                               ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                               : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  }
+  return {std::move(link), {}};
+}
+
+}  // namespace
+
+std::string addressText(const socketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (familyOf(address) == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.bytes.data());
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.bytes.data());
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  }
+  return hostPort(text, port);
+}
+
+result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
+  addrinfo* found = nullptr;
+  // A numeric host first: no lookup, no file read.
+  int code = lookUp(where, AI_NUMERICHOST, &found);
+  if (code == EAI_NONAME) code = lookUp(where, 0, &found);
+  if (code != 0) return {{}, errorf("resolve {}: {}", where.host, resolverText(code))};
+
+  std::vector<socketAddress> out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (a->ai_addrlen > sizeof(socketAddress::bytes)) continue;
+    socketAddress s;
+    std::memcpy(s.bytes.data(), a->ai_addr, a->ai_addrlen);
+    s.length = static_cast<uint32_t>(a->ai_addrlen);
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  freeaddrinfo(found);
+  if (out.empty()) return {{}, errorf("resolve {}: no IPv4 or IPv6 address", where.host)};
+  return {std::move(out), {}};
+}
+
+result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connectFailure>* failed) {
+  error last = newError("no address to connect to");
+  for (const socketAddress& address : p.addresses) {
+    result<tcpLink> link = connectOne(address, end);
+    if (!link.err) return link;
+    if (failed != nullptr) failed->push_back({address, link.err});
+    last = errorf("{}: {}", addressText(address), wrap(link.err));
+    if (std::chrono::steady_clock::now() >= end) break;
+  }
+  return {{}, last};
+}
+
+void setPortReadTimeout(tcpLink& link, std::chrono::nanoseconds timeout) {
+  link.readTimeout = timeout;
+}
+
+error flushPortInput(tcpLink& link) {
+  uint8_t discard[256];
+  // Bounded: a peer that keeps sending cannot hold the attempt here.
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(link.fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os::systemError(errno);
+    break;
+  }
+  return {};
+}
+
+os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end) {
+  os::ioResult out;
+  while (out.count < bytes.size()) {
+    // MSG_NOSIGNAL: a peer that reset the connection must fail the write,
+    // not end the process, whatever SIGPIPE's disposition.
+    const ssize_t n = ::send(link.fd, bytes.data() + out.count, bytes.size() - out.count,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out.count += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.err = os::systemError(errno);
+      return out;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      out.err = newError("timed out");
+      return out;
+    }
+    const timespec wait = os::timeLeft(end);
+    pollfd p{link.fd, POLLOUT, 0};
+    if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) {
+      out.err = os::systemError(errno);
+      return out;
+    }
+  }
+  return out;
+}
+
+os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
+  const os::deadline end = std::chrono::steady_clock::now() + link.readTimeout;
+  for (;;) {
+    const timespec wait = os::timeLeft(end);
+    pollfd p{link.fd, POLLIN, 0};
+    const int ready = ppoll(&p, 1, &wait, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {0, os::systemError(errno)};
+    }
+    if (ready == 0) return {0, {}};
+    const ssize_t n = ::recv(link.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, newError("connection closed by the peer")};
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    return {0, os::systemError(errno)};
+  }
+}
+
+serial::rtsSwitch beginSend(tcpLink&) { return {}; }
+
+serial::rtsSwitch endSend(tcpLink&, os::deadline) { return {}; }
+
+error closePort(tcpLink& link) {
+  if (link.fd < 0) return {};
+  const int fd = std::exchange(link.fd, -1);
+  if (::close(fd) != 0) return os::systemError(errno);
+  return {};
+}
+
+}  // namespace vandrik::net
