@@ -100,6 +100,15 @@ TEST(TraceLine, EveryEvent) {
        "trace      2.812 ms echo 0101000000043dc9 after 0.812 ms\n"},
       {echoEvent{std::span(request).first(2), request.size(), sent}, sent + 1s,
        "trace   1002.000 ms echo 0101 (2/8 bytes) when the wait ended after 1000.000 ms\n"},
+      // A network port: its resolution once per run, each connect.
+      {resolveEvent{"localhost", "127.0.0.1:502 [::1]:502", {}}, start + 102us,
+       "trace      0.102 ms resolve localhost: 127.0.0.1:502 [::1]:502\n"},
+      {resolveEvent{"plc.invalid", {}, newError("name or service not known")}, start,
+       "trace      0.000 ms resolve plc.invalid failed: name or service not known\n"},
+      {connectEvent{"127.0.0.1:502", 40312, {}}, start + 230us,
+       "trace      0.230 ms connect 127.0.0.1:502 from port 40312\n"},
+      {connectEvent{"[::1]:1502", 0, newError("connection refused")}, start,
+       "trace      0.000 ms connect [::1]:1502 failed: connection refused\n"},
       // Past the width, the number just grows: a line is never cut.
       {rateEvent{4800}, start + 20min, "trace 1200000.000 ms probe 4800 baud\n"},
   };

@@ -1,0 +1,368 @@
+// Network ports: the address a -port names, the Modbus TCP header, the
+// flags that do not apply to a network port, and the TCP link's own
+// operations against sockets the test holds on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "vandrik/commands/commands.h"
+#include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/mbap.h"
+#include "vandrik/net/address.h"
+#include "vandrik/net/tcp.h"
+#include "vandrik/os/fd.h"
+
+namespace vandrik {
+namespace {
+
+using namespace std::chrono_literals;
+using words = std::vector<std::string>;
+
+TEST(NetworkPort, OnlyAWordBeforeTheMarkIsAScheme) {
+  const std::pair<std::string, bool> rows[] = {
+      {"/dev/ttyUSB0", false},     {"tcp://127.0.0.1", true}, {"rtu+tcp://h:1", true},
+      {"udp://h", true},           {"TCP://h", true},         {"./dir://x", false},
+      {"://h", false},             {"/tmp/a b://c", false},   {"tcp:/h", false},
+      {"/dev/serial/by-id/usb-FTDI_RS485-if00-port0", false},
+  };
+  for (const auto& [port, network] : rows) EXPECT_EQ(net::isNetworkPort(port), network) << port;
+}
+
+TEST(NetworkPort, WellFormedAddresses) {
+  using net::framing;
+  struct row {
+    std::string port;
+    net::endpoint want;
+  };
+  const row rows[] = {
+      {"tcp://127.0.0.1", {framing::mbap, "127.0.0.1", 502}},
+      {"tcp://127.0.0.1:1502", {framing::mbap, "127.0.0.1", 1502}},
+      {"tcp://[::1]", {framing::mbap, "::1", 502}},
+      {"rtu+tcp://[::1]:4001", {framing::rtu, "::1", 4001}},
+      {"rtu+tcp://serial-server.lab_3.example:65535", {framing::rtu, "serial-server.lab_3.example", 65535}},
+      {"tcp://localhost:00502", {framing::mbap, "localhost", 502}},
+      {"rtu+tcp://10.0.0.7:1", {framing::rtu, "10.0.0.7", 1}},
+  };
+  for (const row& r : rows) {
+    const result<net::endpoint> got = net::parseEndpoint(r.port);
+    EXPECT_FALSE(got.err) << r.port << ": " << got.err.message();
+    EXPECT_EQ(got.value, r.want) << r.port;
+  }
+}
+
+TEST(NetworkPort, MalformedAddressesSayWhy) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"tcp://", "no host"},
+      {"tcp://:502", "no host"},
+      {"rtu+tcp://", "no host"},
+      {"tcp://[]:502", "no host"},
+      {"udp://127.0.0.1:502", "unknown scheme \"udp\" (want tcp or rtu+tcp)"},
+      {"TCP://127.0.0.1", "unknown scheme \"TCP\" (want tcp or rtu+tcp)"},
+      {"rtu://h:1", "unknown scheme \"rtu\" (want tcp or rtu+tcp)"},
+      {"rtu+tcp://127.0.0.1", "rtu+tcp:// needs a port: serial servers use many"},
+      {"tcp://h:0", "port must be between 1 and 65535"},
+      {"tcp://h:65536", "port must be between 1 and 65535"},
+      {"tcp://h:999999999999", "port must be between 1 and 65535"},
+      {"tcp://h:", "port \"\" is not a number"},
+      {"tcp://h:-1", "port \"-1\" is not a number"},
+      {"tcp://h:502/x", "port \"502/x\" is not a number"},
+      {"tcp://h:0x1f6", "port \"0x1f6\" is not a number"},
+      {"tcp://::1", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+      {"tcp://fe80::1:502", "an IPv6 address goes in brackets: [ADDRESS]:PORT"},
+      {"tcp://[::1", "IPv6 address without its closing ]"},
+      {"tcp://[::g]:1", "\"::g\" is not an IPv6 address"},
+      {"tcp://[::1]x", "unexpected \"x\" after the host"},
+      {"tcp://256.1.1.1", "\"256.1.1.1\" is not an IPv4 address"},
+      {"tcp://1.2.3", "\"1.2.3\" is not an IPv4 address"},
+      {"tcp://a b", "\"a b\" is not an address or a host name"},
+      {"tcp://user@host", "\"user@host\" is not an address or a host name"},
+      {"tcp://a..b", "\"a..b\" is not an address or a host name"},
+      {"tcp://h/path", "\"h/path\" is not an address or a host name"},
+  };
+  for (const auto& [port, want] : rows) {
+    EXPECT_EQ(net::parseEndpoint(port).err.message(), want) << port;
+  }
+}
+
+TEST(NetworkPort, HostPortBracketsIPv6) {
+  EXPECT_EQ(net::hostPort("127.0.0.1", 502), "127.0.0.1:502");
+  EXPECT_EQ(net::hostPort("::1", 1502), "[::1]:1502");
+  EXPECT_EQ(net::hostPort("plc", 1), "plc:1");
+}
+
+// The Modbus TCP header, byte for byte.
+TEST(MBAP, RequestIsTheHeaderUnitAndPDU) {
+  EXPECT_EQ(modbus::hex(modbus::mbapRequest(1, modbus::requestReadCoils(1, 4))),
+            "000100000006010100000004");
+  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xabcd, modbus::requestWriteCoil(247, 2, true))),
+            "abcd00000006f7050002ff00");
+  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xffff, modbus::requestReadDiustouAddress())),
+            "ffff00000006000300000001");
+}
+
+modbus::frame bytes(const std::string& hexText) {
+  modbus::frame out;
+  for (size_t i = 0; i + 1 < hexText.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoul(hexText.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(MBAP, ResponseHeadTable) {
+  struct row {
+    std::string head;  // the first 9 bytes
+    uint16_t transaction;
+    uint8_t unit;
+    size_t length;     // of the whole frame; 0: refused
+    std::string message;
+  };
+  const row rows[] = {
+      {"000100000004010101", 1, 1, 10, ""},
+      {"abcd00000006f70500", 0xabcd, 247, 12, ""},
+      {"000700000003018102", 7, 1, 9, ""},
+      {"000200000005000302", 2, 0, 11, ""},  // the Diustou reply, unit 0
+      {"000100000004010102", 1, 1, 0, "response length 4, want 4: 000100000004010102"},
+      {"000200000004010101", 1, 1, 0,
+       "response transaction id 0x0002, want 0x0001: 000200000004010101"},
+      {"000100010004010101", 1, 1, 0, "response protocol 1, want 0: 000100010004010101"},
+      {"000100000004020101", 1, 1, 0, "response unit 2, want 1: 000100000004020101"},
+      {"000100000005010101", 1, 1, 0, "response length 5, want 4: 000100000005010101"},
+      {"000100000000010101", 1, 1, 0, "response length 0, want 4: 000100000000010101"},
+      {"00010000ffff010101", 1, 1, 0, "response length 65535, want 4: 00010000ffff010101"},
+      {"000100000004011001", 1, 1, 0, "unexpected Modbus function 0x10: 000100000004011001"},
+  };
+  for (const row& r : rows) {
+    const modbus::frame head = bytes(r.head);
+    ASSERT_EQ(head.size(), modbus::mbapResponseHead) << r.head;
+    const result<size_t> got = modbus::checkMBAPResponseHead(
+        std::span<const uint8_t, modbus::mbapResponseHead>(head.data(), head.size()),
+        r.transaction, r.unit);
+    if (r.message == "response length 4, want 4: 000100000004010102") {
+      // A byte count of 2 wants 5 after the header: not this frame's 4.
+      EXPECT_EQ(got.err.message(), "response length 4, want 5: 000100000004010102");
+      continue;
+    }
+    EXPECT_EQ(got.err.message(), r.message) << r.head;
+    EXPECT_EQ(got.value, r.length) << r.head;
+  }
+}
+
+TEST(MBAP, RTUFormAppendsTheCRC) {
+  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("00010000000401010105"))), "01010105918b");
+  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("000100000003018102"))),
+            modbus::hex(modbus::appendCRC(bytes("018102"))));
+}
+
+// What every command that talks to a module makes of a network -port.
+struct networkParse {
+  std::string error;
+  std::optional<net::peer> network;
+};
+template <typename T>
+networkParse networkOf(const result<T>& r, const std::optional<net::peer>& n) {
+  return {r.err.message(), n};
+}
+using networkParser = networkParse (*)(const words&);
+
+const std::pair<const char*, networkParser> networkParsers[] = {
+    {"status", [](const words& w) { auto r = commands::parseStatus(w); return networkOf(r, r.value.line.network); }},
+    {"set", [](const words& w) { auto r = commands::parseSet(w); return networkOf(r, r.value.line.network); }},
+    {"set-temporary",
+     [](const words& w) { auto r = commands::parseTemporary(w); return networkOf(r, r.value.write.line.network); }},
+    {"sequence",
+     [](const words& w) { auto r = commands::parseSequence(w); return networkOf(r, r.value.line.network); }},
+    {"probe", [](const words& w) { auto r = commands::parseProbe(w); return networkOf(r, r.value.network); }},
+};
+const words validBase[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
+
+TEST(NetworkFlags, EveryCommandTakesANetworkPort) {
+  using net::framing;
+  const std::pair<std::string, net::endpoint> rows[] = {
+      {"tcp://127.0.0.1", {framing::mbap, "127.0.0.1", 502}},
+      {"rtu+tcp://[::1]:4001", {framing::rtu, "::1", 4001}},
+  };
+  size_t i = 0;
+  for (const auto& [name, parse] : networkParsers) {
+    const words& base = validBase[i++];
+    for (const auto& [port, want] : rows) {
+      words w = base;
+      w.insert(w.end(), {"-port", port, "-timeout", "300ms"});
+      const networkParse got = parse(w);
+      EXPECT_EQ(got.error, "") << name << " " << port;
+      ASSERT_TRUE(got.network.has_value()) << name << " " << port;
+      EXPECT_EQ(got.network->where, want) << name << " " << port;
+      EXPECT_TRUE(got.network->addresses.empty()) << "resolved at the run, not the parse";
+    }
+    // A device path stays a device path.
+    words serial = base;
+    serial.insert(serial.end(), {"-port", "/dev/ttyS3"});
+    EXPECT_FALSE(parse(serial).network.has_value()) << name;
+  }
+}
+
+TEST(NetworkFlags, SerialOnlySettingsAreRefused) {
+  const std::string baud = "-baud does not apply to a network port: the server's own setting decides the rate";
+  const std::string rs485 = "-rs485 does not apply to a network port: the server turns its own transceiver";
+  const std::string echo = "-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)";
+  struct row {
+    words flags;
+    std::string want;
+    bool probe;  // probe has no -baud: its refusal is the parser's
+  };
+  const row rows[] = {
+      {{"-port", "tcp://h", "-baud", "9600"}, baud, false},
+      {{"-port", "rtu+tcp://h:1", "-baud=19200"}, baud, false},
+      {{"-port", "tcp://h", "-rs485", "off"}, rs485, true},
+      {{"-port", "rtu+tcp://h:1", "-rs485", "rts"}, rs485, true},
+      {{"-port", "tcp://h", "-echo"}, echo, true},
+      {{"-port", "rtu+tcp://h:1", "-echo"}, "", true},
+      {{"-port", "tcp://h", "-echo=false"}, "", true},
+      // A malformed address is told with the port, before the later checks.
+      {{"-port", "tcp://", "-address", "0"}, "-port tcp://: no host", false},
+      {{"-port", "ftp://h", "-timeout", "0s"}, "-port ftp://h: unknown scheme \"ftp\" (want tcp or rtu+tcp)", false},
+      {{"-port", "ftp://h"}, "-port ftp://h: unknown scheme \"ftp\" (want tcp or rtu+tcp)", true},
+      // A bad -rs485 word is the wiring's refusal, as on a line.
+      {{"-port", "tcp://h", "-rs485", "x"}, "-rs485 must be off, kernel, rts or rts-inverted", true},
+  };
+  size_t i = 0;
+  for (const auto& [name, parse] : networkParsers) {
+    const words& base = validBase[i++];
+    const bool probe = std::string(name) == "probe";
+    for (const row& r : rows) {
+      if (probe && !r.probe) continue;
+      words w = base;
+      w.insert(w.end(), r.flags.begin(), r.flags.end());
+      const networkParse got = parse(w);
+      EXPECT_EQ(got.error, r.want) << name << " " << testing::PrintToString(w);
+      if (!r.want.empty()) continue;
+      EXPECT_TRUE(got.network.has_value()) << name;
+    }
+  }
+}
+
+TEST(Resolve, NumericHostsAndLocalhost) {
+  using net::framing;
+  const result<std::vector<net::socketAddress>> v4 = net::resolvePeer({framing::mbap, "127.0.0.1", 502});
+  ASSERT_FALSE(v4.err) << v4.err.message();
+  ASSERT_EQ(v4.value.size(), 1u);
+  EXPECT_EQ(net::addressText(v4.value[0]), "127.0.0.1:502");
+
+  const result<std::vector<net::socketAddress>> v6 = net::resolvePeer({framing::rtu, "::1", 4001});
+  ASSERT_FALSE(v6.err) << v6.err.message();
+  ASSERT_EQ(v6.value.size(), 1u);
+  EXPECT_EQ(net::addressText(v6.value[0]), "[::1]:4001");
+
+  // A name from the hosts file; never a lookup that leaves the machine.
+  const result<std::vector<net::socketAddress>> named = net::resolvePeer({framing::mbap, "localhost", 1502});
+  ASSERT_FALSE(named.err) << named.err.message();
+  ASSERT_FALSE(named.value.empty());
+  for (const net::socketAddress& a : named.value) {
+    const std::string text = net::addressText(a);
+    EXPECT_TRUE(text == "127.0.0.1:1502" || text == "[::1]:1502") << text;
+  }
+}
+
+// A listening socket of the test's own on 127.0.0.1, at a port the kernel
+// chose.
+struct listener {
+  os::uniqueFd fd;
+  uint16_t port = 0;
+};
+
+listener listenOnLoopback() {
+  listener l;
+  l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (!l.fd || ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&a), size) != 0 ||
+      ::listen(l.fd.get(), 4) != 0 ||
+      ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    return l;
+  }
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+net::peer loopbackPeer(uint16_t port) {
+  net::peer p{{net::framing::mbap, "127.0.0.1", port}, {}};
+  p.addresses = net::resolvePeer(p.where).value;
+  return p;
+}
+
+TEST(TCPLink, RefusedConnectIsTheSystemsText) {
+  uint16_t port = 0;
+  {
+    // A port that was just free and is closed now: nothing listens there.
+    listener l = listenOnLoopback();
+    port = l.port;
+  }
+  std::vector<net::connectFailure> failed;
+  const result<net::tcpLink> got = net::connectPeer(loopbackPeer(port), os::deadlineAfter(2s), &failed);
+  EXPECT_EQ(got.err.message(), fmt::format("127.0.0.1:{}: connection refused", port));
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].err.message(), "connection refused");
+}
+
+TEST(TCPLink, ReadsWritesAndTellsAPeerThatClosed) {
+  listener l = listenOnLoopback();
+  result<net::tcpLink> link = net::connectPeer(loopbackPeer(l.port), os::deadlineAfter(2s), nullptr);
+  ASSERT_FALSE(link.err) << link.err.message();
+  EXPECT_NE(link.value.localPort, 0);
+  os::uniqueFd far(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(far);
+
+  const uint8_t request[] = {1, 2, 3};
+  const os::ioResult w = net::writePort(link.value, request, os::deadlineAfter(1s));
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.count, 3u);
+  uint8_t got[8] = {};
+  ASSERT_EQ(::recv(far.get(), got, sizeof got, 0), 3);
+
+  // Nothing sent: the read waits its timeout and comes back empty.
+  net::setPortReadTimeout(link.value, 20ms);
+  os::ioResult r = net::readPort(link.value, got);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.count, 0u);
+
+  ASSERT_EQ(::send(far.get(), "\x05\x06", 2, MSG_NOSIGNAL), 2);
+  far.reset();
+  net::setPortReadTimeout(link.value, 2s);
+  r = net::readPort(link.value, got);
+  EXPECT_EQ(r.count, 2u);
+  r = net::readPort(link.value, got);
+  EXPECT_EQ(r.err.message(), "connection closed by the peer");
+}
+
+TEST(TCPLink, AWriteToAResetConnectionFailsWithoutASignal) {
+  // SIGPIPE keeps its default action here: were the send to raise it, the
+  // test program would die.
+  listener l = listenOnLoopback();
+  result<net::tcpLink> link = net::connectPeer(loopbackPeer(l.port), os::deadlineAfter(2s), nullptr);
+  ASSERT_FALSE(link.err) << link.err.message();
+  {
+    os::uniqueFd far(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(far);
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(far.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  }
+  net::setPortReadTimeout(link.value, 2s);
+  uint8_t got[4];
+  const os::ioResult r = net::readPort(link.value, got);
+  EXPECT_EQ(r.err.message(), "connection reset by peer");
+  const uint8_t request[] = {1, 2, 3};
+  os::ioResult w{};
+  // The first send after a reset may still be taken; a later one fails.
+  for (int i = 0; i < 3 && !w.err; ++i) w = net::writePort(link.value, request, os::deadlineAfter(1s));
+  EXPECT_TRUE(w.err);
+}
+
+}  // namespace
+}  // namespace vandrik
