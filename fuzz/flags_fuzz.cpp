@@ -5,13 +5,16 @@
 // messages the command has, on one line when no word holds a line feed; a
 // success lies inside the command's own bounds (written out here again,
 // from vandrik(1), not taken from the code) and survives a round trip:
-// the settings written back as flags parse to the same settings.
+// the settings written back as flags parse to the same settings. A network
+// -port is taken only without the serial-only settings, and written back
+// without them.
 #include <fmt/format.h>
 
 #include <array>
 #include <chrono>
 
 #include "require.h"
+#include "vandrik/net/address.h"
 #include "vandrik/options/values.h"
 #include "vandrik/commands/commands.h"
 
@@ -41,6 +44,15 @@ constexpr std::array commonMessages = {
     "-rs485 must be off, kernel, rts or rts-inverted",
 };
 
+// What a network -port refuses, whichever command: a malformed address
+// ("-port WORD: why"), or a serial-only setting given with it.
+constexpr std::array networkMessages = {
+    "-port ",
+    "-baud does not apply to a network port: the server's own setting decides the rate",
+    "-rs485 does not apply to a network port: the server turns its own transceiver",
+    "-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)",
+};
+
 template <size_t N>
 bool startsWithOneOf(const std::string& text, const std::array<const char*, N>& prefixes) {
   for (const char* p : prefixes) {
@@ -54,7 +66,7 @@ bool startsWithOneOf(const std::string& text, const std::array<const char*, N>& 
 void checkRefusal(const error& err, const commands::words& words,
                   std::initializer_list<const char*> own, bool common) {
   const std::string text = err.message();
-  bool known = startsWithOneOf(text, parserMessages) ||
+  bool known = startsWithOneOf(text, parserMessages) || startsWithOneOf(text, networkMessages) ||
                (common && startsWithOneOf(text, commonMessages));
   for (const char* m : own) known = known || text == m;
   require(known, "a refusal the command does not have: " + text);
@@ -65,8 +77,23 @@ void checkRefusal(const error& err, const commands::words& words,
   require(lineFeedGiven || text.find('\n') == std::string::npos, "a refusal of more than one line");
 }
 
+// A network port is exactly a -port with a scheme, and has none of the
+// serial-only settings.
+void checkNetwork(const std::string& port, const std::optional<vandrik::net::peer>& network,
+                  const modbus::lineWiring& wiring) {
+  require(network.has_value() == vandrik::net::isNetworkPort(port),
+          "a network port taken for a device, or the other way round");
+  if (!network) return;
+  require(!vandrik::net::parseEndpoint(port).err, "a malformed network address accepted");
+  require(wiring.rs485 == vandrik::serial::rs485Mode::off, "-rs485 accepted on a network port");
+  require(!wiring.echo || network->where.kind == vandrik::net::framing::rtu,
+          "-echo accepted on tcp://");
+}
+
 // What validate promises, checked without it.
 void checkCommon(const modbus::connection& o) {
+  checkNetwork(o.port, o.network, o.wiring);
+  require(!o.network || o.baud == 9600, "-baud accepted on a network port");
   require(!o.port.empty(), "empty port accepted");
   require(o.baud >= 1200 && o.baud <= 115200, "baud out of bounds accepted");
   require(o.address >= 1 && o.address <= 255, "address out of bounds accepted");
@@ -74,10 +101,15 @@ void checkCommon(const modbus::connection& o) {
 }
 
 commands::words commonWords(const modbus::connection& o, bool trace) {
-  return {"-port=" + o.port, fmt::format("-baud={}", o.baud), fmt::format("-address={}", o.address),
-          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace),
-          fmt::format("-rs485={}", vandrik::serial::rs485Name(o.wiring.rs485)),
-          fmt::format("-echo={}", o.wiring.echo)};
+  commands::words out = {"-port=" + o.port, fmt::format("-address={}", o.address),
+                         "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace),
+                         fmt::format("-echo={}", o.wiring.echo)};
+  // A network port refuses them even at their defaults.
+  if (!o.network) {
+    out.push_back(fmt::format("-baud={}", o.baud));
+    out.push_back(fmt::format("-rs485={}", vandrik::serial::rs485Name(o.wiring.rs485)));
+  }
+  return out;
 }
 
 commands::words writeWords(const commands::writeRequest& w) {
@@ -185,14 +217,15 @@ void probe(const commands::words& words) {
   require(!p.port.empty(), "empty port accepted");
   require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
   require(p.timeout > 0ns, "timeout out of bounds accepted");
-  const result<commands::probeSettings> again =
-      commands::parseProbe({"-port=" + p.port, fmt::format("-address={}", p.address),
-                         "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace),
-                         fmt::format("-rs485={}", vandrik::serial::rs485Name(p.wiring.rs485)),
-                         fmt::format("-echo={}", p.wiring.echo)});
+  checkNetwork(p.port, p.network, p.wiring);
+  commands::words back = {"-port=" + p.port, fmt::format("-address={}", p.address),
+                          "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace),
+                          fmt::format("-echo={}", p.wiring.echo)};
+  if (!p.network) back.push_back(fmt::format("-rs485={}", vandrik::serial::rs485Name(p.wiring.rs485)));
+  const result<commands::probeSettings> again = commands::parseProbe(back);
   require(!again.err && again.value.port == p.port && again.value.address == p.address &&
               again.value.timeout == p.timeout && again.value.trace == p.trace &&
-              again.value.wiring == p.wiring,
+              again.value.wiring == p.wiring && again.value.network == p.network,
           "probe settings do not round-trip");
 }
 
