@@ -158,6 +158,15 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "sequence", "-cycles", ""}, {}},
       {{"vandrik", "sequence", "-step-delay", ""}, {}},
       {{"vandrik", "set-temporary", "-restore-after", ""}, {}},
+      // A network port: its schemes, and no serial-only flag after it
+      // (bash splits "tcp://h:502" at each colon).
+      {{"vandrik", "status", "-port", "tc"}, {"tcp://"}},
+      {{"vandrik", "probe", "-port", "rtu"}, {"rtu+tcp://"}},
+      {{"vandrik", "status", "-port", "tcp", ":", "//127.0.0.1", "-"},
+       {"-address", "-timeout", "-trace"}},
+      {{"vandrik", "set", "-port", "rtu+tcp", ":", "//h", ":", "4001", "-"},
+       {"-address", "-confirm", "-echo", "-on", "-relay", "-timeout", "-trace"}},
+      {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"}, {"-address", "-timeout", "-trace"}},
   };
   for (const row& r : rows) {
     EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);
