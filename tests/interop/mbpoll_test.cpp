@@ -1,5 +1,6 @@
 // mbpoll, a Modbus master built on libmodbus, against vandrik-sim: the
-// stand-in module must serve a client nobody here wrote. The simulator's
+// stand-in module must serve a client nobody here wrote, on the line (RTU)
+// and behind a network (Modbus TCP). The simulator's
 // transcript shows the frames mbpoll sent, its final coils what they did.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -21,6 +22,7 @@ namespace {
 
 using support::processResult;
 using support::simulator;
+using support::startListeningSimulator;
 using support::startSimulator;
 using support::withCRC;
 using frames = std::vector<std::string>;
@@ -140,6 +142,55 @@ TEST(MbpollRefused, RequestsTheModuleDoesNotCarry) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_EQ(sim.received(), frames{c.request});
     EXPECT_EQ(sim.stop(), "06");
+  }
+}
+
+// Modbus TCP: mbpoll against the simulator as a gateway (-framing mbap).
+// The transcript shows the RTU form of each request, as on the line.
+processResult mbpollTCP(const simulator& sim, const std::vector<std::string>& flags,
+                        const std::vector<std::string>& values = {}) {
+  const std::string& where = sim.link;  // 127.0.0.1:PORT
+  std::vector<std::string> args = {"-m", "tcp", "-p", where.substr(where.rfind(':') + 1), "-1",
+                                   "-o", "1"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back(where.substr(0, where.rfind(':')));
+  args.insert(args.end(), values.begin(), values.end());
+  return support::runProgram(MBPOLL_BIN, args);
+}
+
+TEST(MbpollTCP, ReadsTheCoilsAndWritesOne) {
+  {
+    simulator sim = startListeningSimulator({"-framing", "mbap", "-coils", "0x05"});
+    const processResult r = mbpollTCP(sim, {"-t", "0", "-r", "1", "-c", "4"});
+    EXPECT_TRUE(r.out.ends_with("-- Polling slave 1...\n[1]: \t1\n[2]: \t0\n[3]: \t1\n[4]: \t0\n\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(sim.received(), frames{readCoils(1)});
+    EXPECT_EQ(sim.stop(), "05");
+  }
+  struct row {
+    std::vector<std::string> flags;
+    std::string value;
+    std::string request;
+    std::string coils;
+  };
+  const row rows[] = {
+      {{"-t", "0", "-r", "2"}, "1", writeCoil(1, 1, true), "07"},
+      {{"-t", "0", "-0", "-r", "0"}, "0", writeCoil(1, 0, false), "04"},
+      {{"-a", "9", "-t", "0", "-r", "4"}, "1", writeCoil(9, 3, true), "0d"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{} = {}", fmt::join(c.flags, " "), c.value));
+    std::vector<std::string> flags = {"-framing", "mbap", "-coils", "0x05"};
+    if (c.flags[0] == "-a") flags.insert(flags.end(), {"-address", c.flags[1]});
+    simulator sim = startListeningSimulator(flags);
+    const processResult r = mbpollTCP(sim, c.flags, {c.value});
+    EXPECT_TRUE(r.out.ends_with("Written 1 references.\n\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(sim.received(), frames{c.request});
+    EXPECT_EQ(sim.stop(), c.coils);
   }
 }
 

@@ -298,7 +298,7 @@ TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
             allBut({"-link", "-baud", "-diustou"}));
 
   // Values with offers of their own, and file names, are in the next test.
-  const std::vector<std::string> offering = {"-link", "-transcript", "-baud",
+  const std::vector<std::string> offering = {"-link",  "-transcript",   "-framing",   "-baud",
                                              "-fault", "-stuck-relays", "-drift-relay"};
   for (const simFlag& f : flags) {
     if (!f.takesValue) {
@@ -331,6 +331,8 @@ TEST(Completion, SimulatorValues) {
       {{"vandrik-sim", "-link", d + "/rel"}, {d + "/relay-link"}},
       {{"vandrik-sim", "-transcript", "=", d + "/ttyU"}, {d + "/ttyUSB0", d + "/ttyUSB1"}},
       {{"vandrik-sim", "-baud", "1"}, {"115200", "1200", "19200"}},
+      {{"vandrik-sim", "-framing", ""}, {"mbap", "rtu"}},
+      {{"vandrik-sim", "--framing", "=", "m"}, {"mbap"}},
       {{"vandrik-sim", "-drift-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik-sim", "-stuck-relays", ""}, {"1", "2", "3", "4"}},
       {{"vandrik-sim", "-stuck-relays", "1,"}, {"1,1", "1,2", "1,3", "1,4"}},

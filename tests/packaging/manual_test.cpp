@@ -167,10 +167,10 @@ TEST(ManualPage, EachCommandTakesExactlyTheFlagsOfItsSynopsis) {
   }
 }
 
-// An entry's head, as -help writes it ("-link PATH", "-h, -help"), from a
-// page line "*-link* _PATH_" or "*-h*, *-help*".
+// An entry's head, as -help writes it ("-link PATH", "-listen HOST:PORT",
+// "-h, -help"), from a page line "*-link* _PATH_" or "*-h*, *-help*".
 std::string headOf(const std::string& line) {
-  static const std::regex entry(R"(^\*(-[a-z-]+)\*(, \*(-[a-z-]+)\*)?( _([A-Z]+)_)?$)");
+  static const std::regex entry(R"(^\*(-[a-z-]+)\*(, \*(-[a-z-]+)\*)?( _([A-Z]+(:[A-Z]+)?)_)?$)");
   std::smatch m;
   if (!std::regex_match(line, m, entry)) return "";
   std::string head = m[1];

@@ -553,6 +553,7 @@ TEST(SimTranscriptLines, IgnoreReasonNames) {
       {ignoreReason::address, "address"},
       {ignoreReason::baud, "baud"},
       {ignoreReason::partial, "partial"},
+      {ignoreReason::mbap, "mbap"},
   };
   for (const auto& [reason, name] : names) EXPECT_EQ(ignoreReasonName(reason), name);
 }

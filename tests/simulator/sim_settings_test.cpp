@@ -26,9 +26,9 @@ struct parseCase {
 
 TEST(SimCommandLine, RefusesWhatItCannotHonour) {
   const parseCase cases[] = {
-      {{}, "-link is required"},
-      {{"-baud", "9600"}, "-link is required"},
-      {{"-link="}, "-link is required"},
+      {{}, "-link or -listen is required"},
+      {{"-baud", "9600"}, "-link or -listen is required"},
+      {{"-link="}, "-link or -listen is required"},
       {{"-link", "l", "-transcript="}, "-transcript needs a file name"},
       {{"-link", "l", "-bogus"}, "flag provided but not defined: -bogus"},
       {{"-link", "l", "-baud"}, "flag needs an argument: -baud"},
@@ -107,6 +107,94 @@ TEST(SimCommandLine, RefusesWhatItCannotHonour) {
     EXPECT_EQ(err.message(), c.error) << ::testing::PrintToString(c.args);
     EXPECT_FALSE(cl.help) << ::testing::PrintToString(c.args);
   }
+}
+
+// The network link: where to listen, what it carries, and what each kind
+// of link cannot honour.
+TEST(SimCommandLine, ListenFramingAndWhatTheyRefuse) {
+  const std::vector<std::string> mbap = {"-listen", "127.0.0.1:0", "-framing", "mbap"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const parseCase cases[] = {
+      {{"-link", "l", "-listen", "127.0.0.1:0"}, "-link and -listen exclude each other"},
+      {{"-listen", "127.0.0.1:0", "-link", "l"}, "-link and -listen exclude each other"},
+      {{"-link", "l", "-framing", "rtu"}, "-framing needs -listen"},
+      {{"-framing", "mbap"}, "-link or -listen is required"},
+      {{"-listen", "127.0.0.1:0", "-framing", "ascii"},
+       "invalid value \"ascii\" for flag -framing: want rtu or mbap"},
+      {{"-listen", "127.0.0.1:0", "-framing="},
+       "invalid value \"\" for flag -framing: want rtu or mbap"},
+      {{"-listen", "127.0.0.1"}, "invalid value \"127.0.0.1\" for flag -listen: want HOST:PORT"},
+      {{"-listen="}, "invalid value \"\" for flag -listen: want HOST:PORT"},
+      {{"-listen", ":502"}, "invalid value \":502\" for flag -listen: no host"},
+      {{"-listen", "[]:502"}, "invalid value \"[]:502\" for flag -listen: no host"},
+      {{"-listen", "::1:502"},
+       "invalid value \"::1:502\" for flag -listen: an IPv6 address goes in brackets: "
+       "[ADDRESS]:PORT"},
+      {{"-listen", "[::1:502"},
+       "invalid value \"[::1:502\" for flag -listen: missing ] after the IPv6 address"},
+      {{"-listen", "[::1]502"}, "invalid value \"[::1]502\" for flag -listen: want [ADDRESS]:PORT"},
+      {{"-listen", "[::1]"}, "invalid value \"[::1]\" for flag -listen: want [ADDRESS]:PORT"},
+      {{"-listen", "localhost:65536"},
+       "invalid value \"localhost:65536\" for flag -listen: port must be a number from 0 to 65535"},
+      {{"-listen", "localhost:"},
+       "invalid value \"localhost:\" for flag -listen: port must be a number from 0 to 65535"},
+      {{"-listen", "localhost:0x1f6"},
+       "invalid value \"localhost:0x1f6\" for flag -listen: port must be a number from 0 to 65535"},
+      {{"-listen", "localhost:-1"},
+       "invalid value \"localhost:-1\" for flag -listen: port must be a number from 0 to 65535"},
+      // What only a network link has.
+      {{"-link", "l", "-fault", "refuse"}, "-fault refuse needs -listen"},
+      {{"-link", "l", "-fault", "silent@1:1,drop@2"}, "-fault drop needs -listen"},
+      {{"-link", "l", "-fault", "reset@3:1"}, "-fault reset needs -listen"},
+      {{"-link", "l", "-fault", "one-client"}, "-fault one-client needs -listen"},
+      // What only a Modbus TCP header has.
+      {{"-link", "l", "-fault", "wrong-tid"}, "-fault wrong-tid needs -framing mbap"},
+      {{"-listen", "127.0.0.1:0", "-fault", "wrong-protocol"},
+       "-fault wrong-protocol needs -framing mbap"},
+      {{"-listen", "127.0.0.1:0", "-framing", "rtu", "-fault", "wrong-length@2:1"},
+       "-fault wrong-length needs -framing mbap"},
+      {{"-listen", "127.0.0.1:0", "-fault", "wrong-unit"}, "-fault wrong-unit needs -framing mbap"},
+      // What only RTU bytes have.
+      {with(mbap, {"-echo"}), "-echo needs -framing rtu"},
+      {with(mbap, {"-fault", "bad-crc@2:1"}), "-fault bad-crc needs -framing rtu"},
+      {with(mbap, {"-fault", "trailing"}), "-fault trailing needs -framing rtu"},
+      {with(mbap, {"-echo", "-fault", "collision"}), "-echo needs -framing rtu"},
+      // A serial server sets the rate on its own side: never a wrong one.
+      {{"-listen", "127.0.0.1:0", "-wrong-rate-reply"}, "-wrong-rate-reply needs -link"},
+      // The seed belongs to both faults that draw from it.
+      {{"-link", "l", "-seed", "3"}, "-seed belongs to -fault chaos or flood"},
+      {{"-link", "l", "-fault", "flood", "-seed", "3"}, ""},
+      {{"-link", "l", "-fault", "chaos", "-seed", "3"}, ""},
+      {with(mbap, {"-fault", "wrong-tid@2:1,wrong-protocol,wrong-length,wrong-unit,refuse@1:1,"
+                             "drop@2:1,reset@3,one-client,flood@9"}),
+       ""},
+      {{"-listen", "127.0.0.1:0", "-echo", "-fault", "collision@2:1,reset@3:1,bad-crc,trailing"},
+       ""},
+      {{"-listen", "localhost:502", "-framing", "rtu"}, ""},
+  };
+  for (const parseCase& c : cases) {
+    commandLine cl;
+    const vandrik::error err = parseCommandLine(c.args, cl);
+    EXPECT_EQ(err.message(), c.error) << ::testing::PrintToString(c.args);
+  }
+
+  commandLine cl;
+  ASSERT_FALSE(parseCommandLine({"-link", "l"}, cl));
+  EXPECT_FALSE(cl.s.listen);
+  EXPECT_EQ(cl.s.framing, framingKind::rtu);
+  ASSERT_FALSE(parseCommandLine({"-listen", "[::1]:1502", "-framing=mbap"}, cl));
+  EXPECT_EQ(cl.s.link, "");
+  ASSERT_TRUE(cl.s.listen);
+  EXPECT_EQ(*cl.s.listen, (listenAddress{"::1", 1502}));
+  EXPECT_EQ(cl.s.framing, framingKind::mbap);
+  ASSERT_FALSE(parseCommandLine({"--listen=relay.local:65535"}, cl));
+  EXPECT_EQ(*cl.s.listen, (listenAddress{"relay.local", 65535}));
+  EXPECT_EQ(cl.s.framing, framingKind::rtu);
+  ASSERT_FALSE(parseCommandLine({"-listen", "127.0.0.1:00502"}, cl));
+  EXPECT_EQ(*cl.s.listen, (listenAddress{"127.0.0.1", 502})) << "ports are decimal";
 }
 
 TEST(SimCommandLine, TakesValuesAndDefaults) {
@@ -221,7 +309,7 @@ TEST(SimCommandLine, FaultParameters) {
 
   for (const char* name : {"silent", "clear-only", "bad-crc", "wrong-address", "exception",
                            "fragments", "trailing", "bad-echo", "stuck", "drift", "delay",
-                           "hangup", "chaos"}) {
+                           "hangup", "chaos", "flood"}) {
     ASSERT_FALSE(parseCommandLine({"-link", "l", "-fault", name}, cl)) << name;
     ASSERT_EQ(cl.s.fault.rules.size(), 1u) << name;
     EXPECT_EQ(faultName(cl.s.fault.rules[0].kind), name);
@@ -281,6 +369,10 @@ TEST(SimCommandLine, FaultRules) {
       {"silent@1:1,drift@4,silent@9:2", {{silent, 1, 1}, {drift, 4, 0}, {silent, 9, 2}}},
       {"trailing,bad-crc", {{trailing, 1, 0}, {badCRC, 1, 0}}},
       {"collision@2:1,bad-echo", {{collision, 2, 1}, {badEcho, 1, 0}}},
+      {"wrong-tid@2:1,wrong-protocol,wrong-length@3,wrong-unit@4:2",
+       {{wrongTID, 2, 1}, {wrongProtocol, 1, 0}, {wrongLength, 3, 0}, {wrongUnit, 4, 2}}},
+      {"refuse@1:2,drop@3,reset@2:1,one-client,flood@5:1",
+       {{refuse, 1, 2}, {drop, 3, 0}, {reset, 2, 1}, {oneClient, 1, 0}, {flood, 5, 1}}},
   };
   for (const auto& c : good) {
     std::vector<faultRule> rules;
@@ -357,7 +449,8 @@ TEST(SimCommandLine, UsageListsEveryFlagOnce) {
     if (line.rfind("  -", 0) == 0) heads.push_back(line.substr(2, line.find("  ", 2) - 2));
   }
   EXPECT_EQ(heads, (std::vector<std::string>{
-                       "-link PATH",          "-baud N",
+                       "-link PATH",          "-listen HOST:PORT",
+                       "-framing KIND",       "-baud N",
                        "-address N",          "-coils N",
                        "-diustou",            "-diustou-address N",
                        "-transcript FILE",    "-wire-time", "-wrong-rate-reply",

@@ -44,6 +44,20 @@ std::string readFile(const std::string& path) {
   throw startFailed(name + " did not start (the failure above says why)");
 }
 
+// WHERE of the first complete line "<word> WHERE" of `output`; "" if none
+// is there yet, or no word is expected.
+std::string readyWhere(const std::string& output, const std::string& word) {
+  if (word.empty()) return "";
+  const std::string head = word + " ";
+  size_t start = 0;
+  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (output.compare(start, head.size(), head) == 0) {
+      return output.substr(start + head.size(), end - start - head.size());
+    }
+  }
+  return "";
+}
+
 void endAndRemove(childProgram& child) {
   child.stop();
   if (!child.directory.empty()) {
@@ -160,6 +174,7 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
   const int outFd = open((child.directory + "/output").c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   std::vector<std::string> words = {"-link", link, "-transcript", child.transcriptPath};
+  if (!kind.readyWord.empty()) words.erase(words.begin(), words.begin() + 2);
   words.insert(words.end(), args.begin(), args.end());
   std::string failure = "cannot open its output file";
   if (outFd >= 0) {
@@ -168,25 +183,34 @@ childProgram startChild(const childKind& kind, const std::vector<std::string>& a
   }
   if (child.pid < 0) failStart(kind.name, "cannot start " + kind.name + ": " + failure);
 
-  // The link appears when the program's line is ready.
+  // The link appears when the program's line is ready, or the program
+  // says where it is.
   const clock::time_point deadline = clock::now() + startLimit;
   for (;;) {
     struct stat st {};
-    if (lstat(link.c_str(), &st) == 0) {
+    if (kind.readyWord.empty() && lstat(link.c_str(), &st) == 0) {
       child.link = link;
+      return child;
+    }
+    if (const std::string where = readyWhere(child.output(), kind.readyWord); !where.empty()) {
+      child.link = where;
       return child;
     }
     int status = 0;
     if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
       child.pid = -1;
-      failStart(kind.name, kind.name + " " + describe(status) + " before its link appeared\n" +
-                               child.output());
+      failStart(kind.name, kind.name + " " + describe(status) + " before " +
+                               (kind.readyWord.empty() ? "its link appeared"
+                                                       : "it said \"" + kind.readyWord + "\"") +
+                               "\n" + child.output());
     }
     if (clock::now() >= deadline) {
       kill(child.pid, SIGKILL);
       reap(child.pid, status);
       child.pid = -1;
-      failStart(kind.name, kind.name + " did not publish its link within 10 s\n" + child.output());
+      failStart(kind.name, kind.name + (kind.readyWord.empty() ? " did not publish its link" :
+                                        " did not say \"" + kind.readyWord + "\"") +
+                               " within 10 s\n" + child.output());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -31,11 +31,16 @@ struct childKind {
   std::string name;      // in failure reports, and the temporary directory's name
   std::string path;
   std::string linkName;  // the link's file name in the directory
+  // Set: the program publishes no link but says where it is ready, as a
+  // line "<readyWord> WHERE" on standard output; it gets no -link, and
+  // WHERE becomes its `link`. The simulator's "listening 127.0.0.1:40123".
+  std::string readyWord = "";
 };
 
 struct childProgram {
   std::string name;
-  std::string link;  // the tool's end of the line: give this to -port
+  std::string link;  // the tool's end of the line: give this to -port (for a
+                     // listening program HOST:PORT, behind a scheme)
   std::string transcriptPath;
   pid_t pid = -1;
   std::string directory;  // temporary, owned
@@ -75,7 +80,8 @@ struct startFailed : std::runtime_error {
 };
 
 // Starts kind.path with -link <dir>/<linkName> -transcript <dir>/transcript
-// and `args`, and waits (at most 10 s) for the link to appear. On failure
+// and `args`, and waits (at most 10 s) for the link to appear (or, with a
+// readyWord, for its line: then without -link). On failure
 // the test fails (ADD_FAILURE, with the program's output) and is ended:
 // startFailed is thrown. A program returned has its link.
 childProgram startChild(const childKind& kind, const std::vector<std::string>& args);

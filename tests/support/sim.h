@@ -18,6 +18,16 @@
 // needs no check of sim.link.
 //
 // Do not pass -link or -transcript: the fixture sets them.
+//
+// A module behind a network listens on a port of the kernel's choosing,
+// and its link is where it listens, HOST:PORT:
+//
+//   simulator sim = startListeningSimulator({"-framing", "mbap"});
+//   runVandrik({"status", "-port", "tcp://" + sim.link});      // Modbus TCP
+//   simulator rtu = startListeningSimulator({});
+//   runVandrik({"status", "-port", "rtu+tcp://" + rtu.link});  // RTU over TCP
+//
+// The transcript then also has "accept N PEER" and "close N" lines.
 #pragma once
 
 #include <string>
@@ -35,5 +45,12 @@ using simulator = childProgram;
 // test fails (ADD_FAILURE, with the simulator's output) and ends (startFailed
 // is thrown, child.h): a simulator returned has its link.
 simulator startSimulator(const std::vector<std::string>& args = {});
+
+// Starts vandrik-sim with -listen 127.0.0.1:0 (unless `args` hold a
+// -listen of their own, such as "[::1]:0"), -transcript <dir>/transcript
+// and `args`, and waits (at most 10 s) for its "listening HOST:PORT"
+// line; `link` is then that HOST:PORT. Fails and ends the test as
+// startSimulator does.
+simulator startListeningSimulator(const std::vector<std::string>& args = {});
 
 }  // namespace vandrik::support

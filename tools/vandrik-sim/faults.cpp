@@ -102,9 +102,21 @@ bool applyFault(const settings& s, faultKind kind, std::span<const uint8_t> requ
     case faultKind::fragments:
     case faultKind::delay:
     case faultKind::hangup:
+    case faultKind::reset:
     case faultKind::chaos:  // drawn by applyChaos, which needs the request's number
+    case faultKind::flood:  // drawn by applyFaults, which knows the request's number
       // These change how the reply travels: planReply.
       return out.answer;
+    case faultKind::wrongTID:
+    case faultKind::wrongProtocol:
+    case faultKind::wrongLength:
+    case faultKind::wrongUnit:
+      // These change the Modbus TCP header around the reply: mbapReply.
+      return out.answer;
+    case faultKind::refuse:
+    case faultKind::drop:
+    case faultKind::oneClient:
+      return false;  // their windows count connections: admit
   }
   return false;
 }
@@ -213,6 +225,13 @@ chaosDraw applyChaos(const settings& s, uint64_t number, std::span<const uint8_t
   return drawn;
 }
 
+// The flood fault's garbage in place of request `number`'s reply, from the
+// seed and the number alone, as chaos draws.
+modbus::frame floodBytes(uint64_t seed, uint64_t number) {
+  uint64_t state = seed * 0x9E3779B97F4A7C15 + number;
+  return randomBytes(state, floodSize);
+}
+
 }  // namespace
 
 std::string_view chaosDrawName(chaosDraw draw) {
@@ -242,7 +261,13 @@ faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint
                         uint8_t before, bool cleared, outcome& out) {
   faultEffect effect;
   for (const faultRule& rule : s.fault.rules) {
-    if (!inWindow(rule, number)) continue;
+    if (countsConnections(rule.kind) || !inWindow(rule, number)) continue;
+    if (rule.kind == faultKind::flood) {
+      if (!out.answer) continue;
+      out.reply = floodBytes(s.fault.seed, number);
+      effect.acted.push_back(rule.kind);
+      continue;
+    }
     if (rule.kind == faultKind::chaos) {
       if (!out.answer) continue;
       effect.drawn = applyChaos(s, number, request, before, out, effect.chaos);
@@ -252,6 +277,22 @@ faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint
     if (applyFault(s, rule.kind, request, before, cleared, out)) effect.acted.push_back(rule.kind);
   }
   return effect;
+}
+
+admission admit(const settings& s, uint64_t number, size_t othersOpen) {
+  admission out;
+  for (const faultRule& rule : s.fault.rules) {
+    if (!countsConnections(rule.kind) || !inWindow(rule, number)) continue;
+    if (rule.kind == faultKind::oneClient && othersOpen == 0) continue;
+    out.acted.push_back(rule.kind);
+    // A reset wins over an orderly close: the client sees the harsher one.
+    if (rule.kind == faultKind::drop) {
+      if (out.verdict == admissionVerdict::serve) out.verdict = admissionVerdict::close;
+    } else {
+      out.verdict = admissionVerdict::reset;
+    }
+  }
+  return out;
 }
 
 }  // namespace vandrik::sim

@@ -6,7 +6,9 @@
 // misbehaviour from the seed and the request's number alone, so a seed
 // replays the same run and a test can compute what a request will meet.
 // What only changes how the reply travels is carried out by planReply
-// (send.h).
+// (send.h), what changes its Modbus TCP header by mbapReply (mbap.h). The
+// connection faults refuse, drop and one-client count connections, not
+// requests: admit says what they do to each.
 #pragma once
 
 #include <chrono>
@@ -60,10 +62,30 @@ struct faultEffect {
   chaosTravel chaos{};
 };
 
+// How many bytes of garbage the flood fault sends in place of a reply:
+// more than any reply or Modbus frame, so that a reader must give up.
+inline constexpr size_t floodSize = 65536;
+
 // Applies the rules whose window holds request `number` to the outcome of
 // serving it. `before` holds the coils from before the request; `cleared`
 // tells if the parser-clear sequence came right before it.
 faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint8_t> request,
                         uint8_t before, bool cleared, outcome& out);
+
+// What becomes of a connection the moment it is accepted.
+enum class admissionVerdict {
+  serve,
+  close,  // at once, orderly: the client reads end of stream (drop)
+  reset,  // at once, with a reset (refuse, or one-client while another is open)
+};
+
+struct admission {
+  admissionVerdict verdict = admissionVerdict::serve;
+  std::vector<faultKind> acted;  // kinds of the rules that acted, in rule order
+};
+
+// The rules whose window counts connections, for connection `number` (from
+// 1, in the order accepted) while `othersOpen` other connections are open.
+admission admit(const settings& s, uint64_t number, size_t othersOpen);
 
 }  // namespace vandrik::sim

@@ -1,10 +1,16 @@
 // vandrik-sim: a stand-in for the four-relay Modbus RTU module, on a
-// pseudo-terminal. Try vandrik without hardware, and run the serial tests.
+// pseudo-terminal or behind a network. Try vandrik without hardware, and
+// run the serial and network tests.
 //
 //   vandrik-sim -link /tmp/ttyV0 &
 //   vandrik status -port /tmp/ttyV0
 //   vandrik set -port /tmp/ttyV0 -relay 2 -on -confirm
 //   kill %1                        # SIGINT/SIGTERM: removes the link
+//
+//   vandrik-sim -listen 127.0.0.1:1502 -framing mbap &   # a Modbus TCP gateway
+//   vandrik status -port tcp://127.0.0.1:1502
+//   vandrik-sim -listen 127.0.0.1:1503 &                 # a serial server, RTU frames
+//   vandrik status -port rtu+tcp://127.0.0.1:1503
 //
 // It creates a pty, publishes the device under the -link symlink once the
 // line is ready, and answers like an RTU slave with coils 0..3: read coils
@@ -33,52 +39,46 @@
 //   -echo -fault collision@2:1         request 2's echo comes back garbled,
 //                                      and it is not answered
 //
+// With -listen it prints "listening HOST:PORT" (the address bound) once
+// ready; the transcript then also tells each connection, "accept N
+// PEER" and "close N", and the faults refuse, drop, reset and one-client
+// play a network link that misbehaves.
+//
 // The flags are read with vandrik's own parser (-name value, -name=value, one
 // or two dashes, numbers as 0x05, 0b0101, 5); `vandrik-sim -help` lists them
 // from the same table that defines them.
 //
 // Exit status: 0 after a signal or the hangup fault, 1 when it cannot start,
 // 2 for a bad command line.
+#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "module.h"
+#include "output.h"
 #include "settings.h"
 
-namespace {
-
-// Writes all of `text`; a failed write is ignored, since the simulator must
-// not die of a closed or full output (fmt::print would throw).
-void say(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output or error that went away must not end the
+  // module: a write there fails and is ignored (output.h).
+  signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   vandrik::sim::commandLine cl;
   if (const vandrik::error err = vandrik::sim::parseCommandLine(args, cl)) {
-    say(STDERR_FILENO, fmt::format("vandrik-sim: {}\nrun vandrik-sim -help for the flags\n", err));
+    vandrik::sim::say(STDERR_FILENO, fmt::format("vandrik-sim: {}\nrun vandrik-sim -help for the flags\n", err));
     return 2;
   }
   if (cl.help) {
-    say(STDOUT_FILENO, vandrik::sim::usageText());
+    vandrik::sim::say(STDOUT_FILENO, vandrik::sim::usageText());
     return 0;
   }
   if (const vandrik::error err = vandrik::sim::runModule(cl.s)) {
-    say(STDERR_FILENO, fmt::format("vandrik-sim: {}\n", err));
+    vandrik::sim::say(STDERR_FILENO, fmt::format("vandrik-sim: {}\n", err));
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,18 @@ enum class faultKind {
   respond,
   chaos,
   collision,
+  flood,
+  // The header of a Modbus TCP reply (-framing mbap): by request.
+  wrongTID,
+  wrongProtocol,
+  wrongLength,
+  wrongUnit,
+  // Connections (-listen): refuse, drop and one-client by connection
+  // number, reset by request.
+  refuse,
+  drop,
+  reset,
+  oneClient,
 };
 
 // Every fault, in the order the -help text lists them.
@@ -38,10 +51,23 @@ inline constexpr std::array allFaults = {
     faultKind::silent,   faultKind::clearOnly, faultKind::badCRC, faultKind::wrongAddress,
     faultKind::exception, faultKind::fragments, faultKind::trailing, faultKind::badEcho,
     faultKind::stuck,    faultKind::drift,     faultKind::delay,  faultKind::hangup,
-    faultKind::respond,  faultKind::chaos,     faultKind::collision,
+    faultKind::respond,  faultKind::chaos,     faultKind::collision, faultKind::flood,
+    faultKind::wrongTID, faultKind::wrongProtocol, faultKind::wrongLength, faultKind::wrongUnit,
+    faultKind::refuse,   faultKind::drop,      faultKind::reset,  faultKind::oneClient,
 };
 
-// One -fault rule: `kind` acts on requests from..from+count-1.
+// The faults whose window counts connections (in the order accepted, from
+// 1) rather than requests.
+bool countsConnections(faultKind kind);
+
+// The faults that act on the Modbus TCP header alone: -framing mbap only.
+bool actsOnHeader(faultKind kind);
+
+// The faults of a network link: -listen only.
+bool needsListener(faultKind kind);
+
+// One -fault rule: `kind` acts on requests (or connections, as
+// countsConnections says) from..from+count-1.
 struct faultRule {
   faultKind kind = faultKind::silent;
   uint64_t from = 1;   // request numbers start at 1
@@ -62,5 +88,17 @@ error parseRelayList(std::string_view text, uint8_t& mask);
 // "silent", "bad-echo@5:2", ... Each item NAME, NAME@FROM or NAME@FROM:COUNT
 // with FROM and COUNT at least 1, numbers written as for any flag.
 error parseFaultRules(std::string_view text, std::vector<faultRule>& out);
+
+// Where to listen, as -listen writes it: HOST:PORT, HOST a dotted IPv4
+// address, a name, or an IPv6 address in brackets ("[::1]:1502", stored
+// without them); PORT decimal, 0 to 65535 (0: the kernel chooses). The
+// form only: whether HOST resolves is the run's business.
+struct listenAddress {
+  std::string host;
+  uint16_t port = 0;
+
+  bool operator==(const listenAddress&) const = default;
+};
+error parseListenAddress(std::string_view text, listenAddress& out);
 
 }  // namespace vandrik::sim

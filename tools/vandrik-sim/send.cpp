@@ -65,6 +65,11 @@ sendPlan planReply(const settings& s, const reaction& r) {
   modbus::frame bytes = r.reply;
   if (acted(r, faultKind::hangup)) hangUpAfter(f, bytes.size() / 2, bytes, plan);
   if (chaos && r.chaos.hangUp) hangUpAfter(f, r.chaos.cut, bytes, plan);
+  if (acted(r, faultKind::reset)) {
+    bytes.resize(std::max<size_t>(1, bytes.size() / 2));
+    plan.reset = true;
+  }
+  plan.flood = acted(r, faultKind::flood);
 
   size_t pieceSize = acted(r, faultKind::fragments) ? f.fragmentSize : bytes.size();
   nanoseconds gap = f.fragmentDelay;

@@ -22,10 +22,13 @@ struct sendPlan {
   std::vector<sendStep> steps;
   bool hangUp = false;  // after the steps, wait hangUpDelay and close the line
   std::chrono::nanoseconds hangUpDelay{0};
+  bool reset = false;   // after the steps, reset the connection (the reset fault)
+  bool flood = false;   // the steps are the flood fault's garbage
 };
 
 // How the reply goes out, as the fault rules that acted on the request (and
-// the chaos fault's draw) say.
+// the chaos fault's draw) say. The reset fault keeps the first half of the
+// reply, at least one byte, as the hangup fault keeps half.
 sendPlan planReply(const settings& s, const reaction& r);
 
 // All bytes of the plan, in order: what the transcript reports as sent.

@@ -66,6 +66,7 @@ std::string_view ignoreReasonName(ignoreReason reason) {
     case ignoreReason::address: return "address";
     case ignoreReason::baud: return "baud";
     case ignoreReason::partial: return "partial";
+    case ignoreReason::mbap: return "mbap";
   }
   return "?";
 }

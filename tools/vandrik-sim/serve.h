@@ -17,8 +17,8 @@ namespace vandrik::sim {
 
 // Why the module leaves bytes alone, as the transcript's rx-ignored line
 // tells it. The correct slave refuses for crc and address; react (react.h)
-// adds baud and partial.
-enum class ignoreReason { crc, address, baud, partial };
+// adds baud and partial, the Modbus TCP framer (mbap.h) a malformed header.
+enum class ignoreReason { crc, address, baud, partial, mbap };
 
 // The reason as the transcript writes it.
 std::string_view ignoreReasonName(ignoreReason reason);

@@ -23,7 +23,7 @@ using modbus::relayCount;
 // The flags as the parser stores them; settings are made from these once
 // every check has passed.
 struct rawFlags {
-  std::string link, transcript, clearReply, fault, stuckRelays, response;
+  std::string link, listen, framing, transcript, clearReply, fault, stuckRelays, response;
   uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
            fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0, chaosClean = 0;
   bool diustou = false, wireTime = false, wrongRateReply = false, echo = false,
@@ -33,7 +33,7 @@ struct rawFlags {
 
 // What is checked about a flag after parsing, beyond what its kind allows.
 struct flagLimits {
-  std::optional<faultKind> owner{};  // a parameter of that fault: refused without it
+  std::vector<faultKind> owners{};  // a parameter of these faults: refused without one
   uint64_t min = 0;                  // unsigned flags: the inclusive range
   uint64_t max = std::numeric_limits<uint64_t>::max();
 };
@@ -77,8 +77,15 @@ void registerFlags(flagTable& t, rawFlags& r) {
   using namespace std::chrono_literals;
   constexpr uint64_t byteMax = 255;
   add(t, &r.link, "link", "",
-      "publish the device as the symlink `PATH` (required; an existing symlink is replaced, "
-      "any other file is left alone)");
+      "publish the device as the symlink `PATH` (this or -listen is required; an existing "
+      "symlink is replaced, any other file is left alone)");
+  add(t, &r.listen, "listen", "",
+      "stand behind a network instead: listen on TCP at `HOST:PORT` (an IPv4 address, a "
+      "name, or an IPv6 address in brackets; port 0 lets the kernel choose) and print "
+      "\"listening HOST:PORT\" once ready");
+  add(t, &r.framing, "framing", "rtu",
+      "with -listen, the `KIND` of bytes a connection carries: rtu, the RTU frames with their "
+      "CRC as a serial server passes them on, or mbap, Modbus TCP (a 7-byte header, no CRC)");
   add(t, &r.baud, "baud", 9600, "answer only while the line runs at `N` baud",
       {.min = 1, .max = std::numeric_limits<uint32_t>::max()});
   add(t, &r.address, "address", 1,
@@ -104,39 +111,41 @@ void registerFlags(flagTable& t, rawFlags& r) {
   add(t, &r.fault, "fault", "",
       "misbehave by `RULES`, comma-separated: NAME acts on every request, NAME@FROM from "
       "request FROM on, NAME@FROM:COUNT on COUNT requests from FROM; several may act on one "
-      "request, in the order given. NAME is one of " + faultList());
+      "request, in the order given. NAME is one of " + faultList() +
+          "; the windows of refuse, drop and one-client count connections, not requests. "
+          "Header faults need -framing mbap, network faults -listen");
   add(t, &r.exceptionCode, "exception-code", 2, "code of the exception fault's replies",
-      {.owner = exception, .max = byteMax});
+      {.owners = {exception}, .max = byteMax});
   add(t, &r.fragmentSize, "fragment-size", 1, "bytes per piece for the fragments fault",
-      {.owner = fragments, .min = 1, .max = 4096});
-  add(t, &r.fragmentDelay, "fragment-delay", 20ms, "pause between pieces", {.owner = fragments});
+      {.owners = {fragments}, .min = 1, .max = 4096});
+  add(t, &r.fragmentDelay, "fragment-delay", 20ms, "pause between pieces", {.owners = {fragments}});
   add(t, &r.trailingBytes, "trailing-bytes", 3, "extra bytes the trailing fault sends",
-      {.owner = trailing, .min = 1, .max = 4096});
+      {.owners = {trailing}, .min = 1, .max = 4096});
   add(t, &r.stuckRelays, "stuck-relays", "1",
       "relays the stuck fault holds, a `LIST` such as 1,3: writes to them are echoed but "
       "change nothing",
-      {.owner = stuck});
+      {.owners = {stuck}});
   add(t, &r.driftRelay, "drift-relay", 1,
       "relay 1..4 that the drift fault flips whenever another relay is written",
-      {.owner = drift, .min = 1, .max = relayCount});
-  add(t, &r.delay, "delay", 2s, "wait of the delay fault before each reply", {.owner = delay});
+      {.owners = {drift}, .min = 1, .max = relayCount});
+  add(t, &r.delay, "delay", 2s, "wait of the delay fault before each reply", {.owners = {delay}});
   add(t, &r.hangupDelay, "hangup-delay", 20ms,
-      "the hangup fault's pause between half a reply and the hang-up", {.owner = hangup});
+      "the hangup fault's pause between half a reply and the hang-up", {.owners = {hangup}});
   add(t, &r.response, "response", "", "the respond fault's reply, raw bytes as `HEX`",
-      {.owner = respond});
+      {.owners = {respond}});
   add(t, &r.responseCRC, "response-crc", false, "append the CRC to -response",
-      {.owner = respond});
+      {.owners = {respond}});
   add(t, &r.seed, "seed", 1,
-      "the chaos fault's seed: each request's misbehaviour follows from it and the request's "
-      "number",
-      {.owner = chaos});
+      "the seed of the chaos and flood faults: each request's misbehaviour (or garbage) follows "
+      "from it and the request's number",
+      {.owners = {chaos, flood}});
   add(t, &r.chaosDelay, "chaos-delay", 100ms,
       "the longest pause the chaos fault draws before a reply or between its pieces",
-      {.owner = chaos});
+      {.owners = {chaos}});
   add(t, &r.chaosClean, "chaos-clean", 0,
       "the share of requests, in `PERCENT`, that the chaos fault answers correctly, at once and "
       "in one piece; the others misbehave as drawn",
-      {.owner = chaos, .max = 100});
+      {.owners = {chaos}, .max = 100});
 }
 
 bool targets(const options::flag& f, const void* field) {
@@ -188,12 +197,39 @@ bool chosen(const std::vector<faultRule>& rules, faultKind kind) {
 // A fault's parameters given without a rule of that fault.
 error checkOwners(const flagTable& t, const std::vector<faultRule>& rules) {
   for (size_t i = 0; i < t.set.flags.size(); ++i) {
-    const std::optional<faultKind> owner = t.limits[i].owner;
+    const std::vector<faultKind>& owners = t.limits[i].owners;
     const std::string& name = t.set.flags[i].name;
-    if (owner && givenName(t, name) && !chosen(rules, *owner)) {
-      return errorf("-{} belongs to -fault {}", name, faultName(*owner));
+    if (owners.empty() || !givenName(t, name)) continue;
+    if (std::any_of(owners.begin(), owners.end(), [&](faultKind k) { return chosen(rules, k); })) {
+      continue;
+    }
+    std::string names;
+    for (faultKind k : owners) names += (names.empty() ? "" : " or ") + std::string(faultName(k));
+    return errorf("-{} belongs to -fault {}", name, names);
+  }
+  return {};
+}
+
+// What a kind of link cannot honour: the faults of a network link on the
+// pty, the header faults without a header, the faults of RTU bytes and the
+// echo without them, a wrong rate where the serial server sets the rate.
+error checkLinkKind(const settings& s) {
+  const bool mbap = s.framing == framingKind::mbap;
+  for (const faultRule& rule : s.fault.rules) {
+    if (needsListener(rule.kind) && !s.listen) {
+      return errorf("-fault {} needs -listen", faultName(rule.kind));
+    }
+    if (actsOnHeader(rule.kind) && !mbap) {
+      return errorf("-fault {} needs -framing mbap", faultName(rule.kind));
+    }
+    // Bytes after the CRC, or a CRC spoilt: Modbus TCP has no CRC to spoil
+    // or to end the frame, and a gateway drops what is not a frame.
+    if ((rule.kind == faultKind::badCRC || rule.kind == faultKind::trailing) && mbap) {
+      return errorf("-fault {} needs -framing rtu", faultName(rule.kind));
     }
   }
+  if (s.echo && mbap) return newError("-echo needs -framing rtu");
+  if (s.wrongRateReply && s.listen) return newError("-wrong-rate-reply needs -link");
   return {};
 }
 
@@ -238,13 +274,26 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   }
 
   if (error err = options::unexpectedArguments(table.set)) return err;
-  if (raw.link.empty()) return newError("-link is required");
+  const bool listens = given(table, &raw.listen);
+  if (raw.link.empty() && !listens) return newError("-link or -listen is required");
+  if (!raw.link.empty() && listens) return newError("-link and -listen exclude each other");
   if (given(table, &raw.transcript) && raw.transcript.empty()) {
     return newError("-transcript needs a file name");
   }
   if (error err = checkLimits(table)) return err;
 
   settings s = settle(raw);
+  if (listens) {
+    listenAddress at;
+    if (error err = parseListenAddress(raw.listen, at)) return invalidValue(table, &raw.listen, err);
+    s.listen = at;
+  }
+  if (given(table, &raw.framing) && !listens) return newError("-framing needs -listen");
+  if (raw.framing == "mbap") {
+    s.framing = framingKind::mbap;
+  } else if (raw.framing != "rtu") {
+    return invalidValue(table, &raw.framing, newError("want rtu or mbap"));
+  }
   if (error err = parseHex(raw.clearReply, s.clearReply)) {
     return invalidValue(table, &raw.clearReply, err);
   }
@@ -269,6 +318,7 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   if (chosen(s.fault.rules, faultKind::collision) && !s.echo) {
     return newError("-fault collision needs -echo");
   }
+  if (error err = checkLinkKind(s)) return err;
   if (chosen(s.fault.rules, faultKind::respond)) {
     if (s.fault.response.empty()) return newError("-fault respond needs -response");
     if (raw.responseCRC) s.fault.response = modbus::appendCRC(s.fault.response);
@@ -288,12 +338,16 @@ std::string usageText() {
   registerFlags(table, raw);
   const std::string intro =
       "usage: vandrik-sim -link PATH [flags]\n"
+      "       vandrik-sim -listen HOST:PORT [-framing rtu|mbap] [flags]\n"
       "\n"
       "Stands in for a four-relay Modbus RTU module: creates a pseudo-terminal,\n"
       "publishes its device under PATH (a symlink) and answers the requests that\n"
       "arrive on it. Give PATH to vandrik as -port. SIGINT or SIGTERM ends it and\n"
-      "removes the link. Request N is the N-th request it takes: the \"rx N\" line\n"
-      "of the transcript.\n"
+      "removes the link. With -listen it stands behind a network instead: a serial\n"
+      "server passing the RTU frames on (-framing rtu; vandrik -port\n"
+      "rtu+tcp://HOST:PORT) or a Modbus TCP gateway (-framing mbap; -port\n"
+      "tcp://HOST:PORT). Request N is the N-th request it takes: the \"rx N\" line\n"
+      "of the transcript; connection N the N-th it accepts.\n"
       "\n";
   return intro + options::helpText(table.set);
 }

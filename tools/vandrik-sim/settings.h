@@ -22,10 +22,18 @@
 //   -echo -fault collision@2:1
 //                            request 2's echo comes back garbled, and it
 //                            is not answered
+//   -listen 127.0.0.1:0 -framing mbap -fault refuse@1:1,wrong-tid@3:1
+//                            the first connection is reset at once; the
+//                            reply to request 3 carries the wrong
+//                            transaction id
+//
+// The windows of refuse, drop and one-client count connections (in the
+// order accepted, from 1) instead of requests.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +61,16 @@ struct faultSettings {
   unsigned chaosClean = 0;  // chaos: percent of requests answered correctly, at once, whole
 };
 
+// What the bytes of a connection look like (-framing).
+enum class framingKind {
+  rtu,   // the RTU frames, CRC and all, as a serial server passes them on
+  mbap,  // Modbus TCP: the 7-byte header, no CRC (mbap.h)
+};
+
 struct settings {
-  std::string link;        // required
+  std::string link;                    // the pty's symlink; empty when listening
+  std::optional<listenAddress> listen;  // -listen: a network link instead of the pty
+  framingKind framing = framingKind::rtu;
   std::string transcript;  // empty: no transcript
   uint32_t baud = 9600;
   uint8_t unit = 1;

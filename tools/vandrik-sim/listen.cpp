@@ -1,0 +1,140 @@
+#include "listen.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "vandrik/os/syserror.h"
+
+namespace vandrik::sim {
+
+namespace {
+
+using os::systemError;
+
+std::string addressText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+  inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(v4.sin_port));
+}
+
+int setFlag(int fd, int level, int name) {
+  const int on = 1;
+  return setsockopt(fd, level, name, &on, sizeof on);
+}
+
+}  // namespace
+
+error openListener(const listenAddress& at, os::uniqueFd& out, std::string& bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(at.port);
+  if (const int rc = getaddrinfo(at.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return errorf("resolve {}: {}", at.host, rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+  }
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+  sockaddr_storage wanted{};
+  std::memcpy(&wanted, found->ai_addr, found->ai_addrlen);
+  const std::string where = addressText(wanted);
+
+  os::uniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return systemError("socket", errno);
+  if (setFlag(fd.get(), SOL_SOCKET, SO_REUSEADDR) != 0) {
+    return systemError("setsockopt SO_REUSEADDR", errno);
+  }
+  if (found->ai_family == AF_INET6 && setFlag(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY) != 0) {
+    return systemError("setsockopt IPV6_V6ONLY", errno);
+  }
+  if (bind(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+    return systemError("bind " + where, errno);
+  }
+  if (listen(fd.get(), SOMAXCONN) != 0) return systemError("listen " + where, errno);
+  sockaddr_storage got{};
+  socklen_t size = sizeof got;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &size) != 0) {
+    return systemError("getsockname", errno);
+  }
+  bound = addressText(got);
+  out = std::move(fd);
+  return {};
+}
+
+error acceptConnection(int listener, os::uniqueFd& out, std::string& peer) {
+  sockaddr_storage from{};
+  socklen_t size = sizeof from;
+  for (;;) {
+    out.reset(accept4(listener, reinterpret_cast<sockaddr*>(&from), &size,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (out) break;
+    // A client that gave up before we took it, or none waiting: nothing.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return systemError("accept", errno);
+  }
+  // Loopback clients only in tests, but a reply in pieces must leave as
+  // pieces: Nagle would hold a piece back until the last is acknowledged.
+  setFlag(out.get(), IPPROTO_TCP, TCP_NODELAY);
+  // A gateway holds little for a client: one that stops reading meets a
+  // full queue after a few replies (or one flood), and the write's bound
+  // then acts, not megabytes of the kernel's buffer on the loopback.
+  const int queue = 16 * 1024;
+  setsockopt(out.get(), SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+  peer = addressText(from);
+  return {};
+}
+
+void resetConnection(os::uniqueFd& fd) {
+  const linger now{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  fd.reset();
+}
+
+os::writeResult sendBefore(int fd, std::span<const uint8_t> bytes, os::deadline end, int wake) {
+  os::writeResult out;
+  while (out.count < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + out.count, bytes.size() - out.count, MSG_NOSIGNAL);
+    if (n > 0) {
+      out.count += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.err = systemError(errno);
+      return out;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      out.err = newError("timed out");
+      return out;
+    }
+    const timespec wait = os::timeLeft(end);
+    pollfd p[] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    const int ready = ppoll(p, 2, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      out.err = systemError(errno);
+      return out;
+    }
+    if (ready > 0 && (p[1].revents & POLLIN)) {
+      out.woken = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace vandrik::sim

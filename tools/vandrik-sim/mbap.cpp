@@ -1,0 +1,84 @@
+#include "mbap.h"
+
+#include <algorithm>
+
+namespace vandrik::sim {
+
+namespace {
+
+uint16_t field(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+void putField(modbus::frame& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+bool acted(const reaction& r, faultKind kind) {
+  return std::find(r.faults.begin(), r.faults.end(), kind) != r.faults.end();
+}
+
+}  // namespace
+
+mbapHeader readHeader(std::span<const uint8_t> bytes) {
+  return {field(bytes, 0), field(bytes, 2), field(bytes, 4), bytes[6]};
+}
+
+modbus::frame headerBytes(const mbapHeader& h) {
+  modbus::frame out;
+  putField(out, h.transaction);
+  putField(out, h.protocol);
+  putField(out, h.length);
+  out.push_back(h.unit);
+  return out;
+}
+
+bool takenHeader(const mbapHeader& h) { return h.protocol == 0 && h.length >= 2 && h.length <= 254; }
+
+std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes) {
+  std::vector<mbapEvent> out;
+  if (f.broken) return out;
+  f.pending.insert(f.pending.end(), bytes.begin(), bytes.end());
+  while (f.pending.size() >= mbapHeaderSize) {
+    const mbapHeader h = readHeader(f.pending);
+    if (!takenHeader(h)) {
+      out.push_back({mbapEventKind::malformed, h, std::move(f.pending)});
+      f.pending.clear();
+      f.broken = true;
+      return out;
+    }
+    // The length counts the unit, which the header's last byte holds.
+    const size_t whole = mbapHeaderSize - 1 + h.length;
+    if (f.pending.size() < whole) break;
+    const auto end = f.pending.begin() + static_cast<ptrdiff_t>(whole);
+    out.push_back({mbapEventKind::request, h, modbus::frame(f.pending.begin(), end)});
+    f.pending.erase(f.pending.begin(), end);
+  }
+  return out;
+}
+
+modbus::frame rtuRequestOf(std::span<const uint8_t> mbapRequest) {
+  return modbus::appendCRC(mbapRequest.subspan(mbapHeaderSize - 1));
+}
+
+modbus::frame mbapReply(const mbapHeader& request, const reaction& r) {
+  if (r.reply.empty()) return {};
+  if (acted(r, faultKind::flood)) return r.reply;
+  const size_t kept = r.reply.size() > 2 ? r.reply.size() - 2 : 0;
+  const std::span<const uint8_t> body(r.reply.data(), kept);
+  mbapHeader h;
+  h.transaction = request.transaction;
+  h.unit = body.empty() ? request.unit : body[0];
+  const std::span<const uint8_t> pdu = body.empty() ? body : body.subspan(1);
+  h.length = static_cast<uint16_t>(1 + pdu.size());
+  if (acted(r, faultKind::wrongTID)) h.transaction = static_cast<uint16_t>(h.transaction + 1);
+  if (acted(r, faultKind::wrongProtocol)) h.protocol = 1;
+  if (acted(r, faultKind::wrongLength)) h.length = static_cast<uint16_t>(h.length + 1);
+  if (acted(r, faultKind::wrongUnit)) h.unit = static_cast<uint8_t>(h.unit + 1);
+  modbus::frame out = headerBytes(h);
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  return out;
+}
+
+}  // namespace vandrik::sim
