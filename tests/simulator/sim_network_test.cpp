@@ -95,8 +95,8 @@ TEST(SimMBAP, CutsRequestsFromTheStreamByTheirHeader) {
 
 TEST(SimMBAP, HeaderFieldsAreBigEndian) {
   const frame bytes = fromHex("beef12340056ab");
-  EXPECT_EQ(readHeader(bytes), (mbapHeader{0xbeef, 0x1234, 0x0056, 0xab}));
-  EXPECT_EQ(hex(headerBytes({0xbeef, 0x1234, 0x0056, 0xab})), "beef12340056ab");
+  EXPECT_EQ(vandrik::modbus::readMBAPHeader(bytes), (mbapHeader{0xbeef, 0x1234, 0x0056, 0xab}));
+  EXPECT_EQ(hex(vandrik::modbus::mbapHeaderBytes({0xbeef, 0x1234, 0x0056, 0xab})), "beef12340056ab");
   for (uint16_t length : {2, 6, 254}) EXPECT_TRUE(takenHeader({1, 0, length, 1})) << length;
   for (uint16_t length : {0, 1, 255, 0x0106}) EXPECT_FALSE(takenHeader({1, 0, length, 1})) << length;
   EXPECT_FALSE(takenHeader({1, 1, 6, 1}));
@@ -112,7 +112,7 @@ TEST(SimMBAP, RequestsTurnIntoTheirRTUForm) {
       // The Diustou address query, to unit 0.
       {"000900000006000300000001", hex(vandrik::modbus::requestReadDiustouAddress())},
   };
-  for (const auto& r : rows) EXPECT_EQ(hex(rtuRequestOf(fromHex(r.mbap))), r.rtu) << r.mbap;
+  for (const auto& r : rows) EXPECT_EQ(hex(vandrik::modbus::rtuFormOf(fromHex(r.mbap))), r.rtu) << r.mbap;
 }
 
 TEST(SimMBAP, RepliesCarryTheRequestsTransactionAndTheHeaderFaults) {
@@ -168,7 +168,7 @@ TEST(SimMBAP, ServedByNumberAsOnTheLine) {
     mbapFramer f;
     const std::vector<mbapEvent> events = feedMBAP(f, fromHex(tid + read.substr(4)));
     ASSERT_EQ(events.size(), 1u);
-    const reaction r = react(s, state, {rxKind::frame, rtuRequestOf(events[0].bytes)}, s.baud);
+    const reaction r = react(s, state, {rxKind::frame, vandrik::modbus::rtuFormOf(events[0].bytes)}, s.baud);
     notes.push_back(r.note);
     replies.push_back(hex(mbapReply(events[0].header, r)));
   }

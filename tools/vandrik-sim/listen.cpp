@@ -105,36 +105,4 @@ void resetConnection(os::uniqueFd& fd) {
   fd.reset();
 }
 
-os::writeResult sendBefore(int fd, std::span<const uint8_t> bytes, os::deadline end, int wake) {
-  os::writeResult out;
-  while (out.count < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + out.count, bytes.size() - out.count, MSG_NOSIGNAL);
-    if (n > 0) {
-      out.count += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.err = systemError(errno);
-      return out;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      out.err = newError("timed out");
-      return out;
-    }
-    const timespec wait = os::timeLeft(end);
-    pollfd p[] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    const int ready = ppoll(p, 2, &wait, nullptr);
-    if (ready < 0 && errno != EINTR) {
-      out.err = systemError(errno);
-      return out;
-    }
-    if (ready > 0 && (p[1].revents & POLLIN)) {
-      out.woken = true;
-      return out;
-    }
-  }
-  return out;
-}
-
 }  // namespace vandrik::sim

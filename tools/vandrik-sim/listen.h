@@ -1,11 +1,11 @@
-// The network link (-listen): the listening socket, the connections it
-// accepts, and writes to them. The event loop (module.h) decides what to
-// do with each; the framing is framer.h's or mbap.h's.
+// The network link (-listen): the listening socket and the connections it
+// accepts. The event loop (module.h) decides what to do with each; the
+// framing is framer.h's or mbap.h's.
 //
-// Every socket is non-blocking and close-on-exec. Writes go through send()
-// with MSG_NOSIGNAL, so a client that went away is a failed write and
-// never a SIGPIPE, and wait for room only until a deadline, as writes to
-// the pty do (vandrik/os/write.h).
+// Every socket is non-blocking and close-on-exec. Writes to them go
+// through os::sendBefore (vandrik/os/write.h): a client that went away is
+// a failed write and never a SIGPIPE, and a write waits for room only
+// until a deadline, as writes to the pty do.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,5 @@ error acceptConnection(int listener, os::uniqueFd& out, std::string& peer);
 // Closes with a reset (SO_LINGER 0): the peer reads "connection reset by
 // peer" once it has taken what was sent before.
 void resetConnection(os::uniqueFd& fd);
-
-// writeBefore for a socket: send() with MSG_NOSIGNAL, the same waits and
-// results.
-os::writeResult sendBefore(int fd, std::span<const uint8_t> bytes, os::deadline end, int wake);
 
 }  // namespace vandrik::sim

@@ -6,33 +6,11 @@ namespace vandrik::sim {
 
 namespace {
 
-uint16_t field(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-void putField(modbus::frame& out, uint16_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
 bool acted(const reaction& r, faultKind kind) {
   return std::find(r.faults.begin(), r.faults.end(), kind) != r.faults.end();
 }
 
 }  // namespace
-
-mbapHeader readHeader(std::span<const uint8_t> bytes) {
-  return {field(bytes, 0), field(bytes, 2), field(bytes, 4), bytes[6]};
-}
-
-modbus::frame headerBytes(const mbapHeader& h) {
-  modbus::frame out;
-  putField(out, h.transaction);
-  putField(out, h.protocol);
-  putField(out, h.length);
-  out.push_back(h.unit);
-  return out;
-}
 
 bool takenHeader(const mbapHeader& h) { return h.protocol == 0 && h.length >= 2 && h.length <= 254; }
 
@@ -41,7 +19,7 @@ std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes) {
   if (f.broken) return out;
   f.pending.insert(f.pending.end(), bytes.begin(), bytes.end());
   while (f.pending.size() >= mbapHeaderSize) {
-    const mbapHeader h = readHeader(f.pending);
+    const mbapHeader h = modbus::readMBAPHeader(f.pending);
     if (!takenHeader(h)) {
       out.push_back({mbapEventKind::malformed, h, std::move(f.pending)});
       f.pending.clear();
@@ -58,10 +36,6 @@ std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes) {
   return out;
 }
 
-modbus::frame rtuRequestOf(std::span<const uint8_t> mbapRequest) {
-  return modbus::appendCRC(mbapRequest.subspan(mbapHeaderSize - 1));
-}
-
 modbus::frame mbapReply(const mbapHeader& request, const reaction& r) {
   if (r.reply.empty()) return {};
   if (acted(r, faultKind::flood)) return r.reply;
@@ -76,7 +50,7 @@ modbus::frame mbapReply(const mbapHeader& request, const reaction& r) {
   if (acted(r, faultKind::wrongProtocol)) h.protocol = 1;
   if (acted(r, faultKind::wrongLength)) h.length = static_cast<uint16_t>(h.length + 1);
   if (acted(r, faultKind::wrongUnit)) h.unit = static_cast<uint8_t>(h.unit + 1);
-  modbus::frame out = headerBytes(h);
+  modbus::frame out = modbus::mbapHeaderBytes(h);
   out.insert(out.end(), pdu.begin(), pdu.end());
   return out;
 }

@@ -26,23 +26,15 @@
 #include "react.h"
 #include "settings.h"
 #include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/mbap.h"
 
 namespace vandrik::sim {
 
-inline constexpr size_t mbapHeaderSize = 7;
-
-struct mbapHeader {
-  uint16_t transaction = 0;
-  uint16_t protocol = 0;
-  uint16_t length = 0;  // the unit and the PDU
-  uint8_t unit = 0;
-
-  bool operator==(const mbapHeader&) const = default;
-};
-
-// The header at the start of `bytes`, which holds at least mbapHeaderSize.
-mbapHeader readHeader(std::span<const uint8_t> bytes);
-modbus::frame headerBytes(const mbapHeader& h);
+// The header and its bytes are the library's (vandrik/modbus/mbap.h), as
+// the tool reads and writes them; so is the RTU form of a request
+// (modbus::rtuFormOf).
+using modbus::mbapHeader;
+using modbus::mbapHeaderSize;
 
 // Whether a gateway takes a request under this header: protocol 0 and a
 // length of 2 (unit and function) to 254 (the longest PDU, 253 bytes).
@@ -67,9 +59,6 @@ struct mbapEvent {
 };
 
 std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes);
-
-// The RTU request a whole Modbus TCP request stands for: unit, PDU, CRC.
-modbus::frame rtuRequestOf(std::span<const uint8_t> mbapRequest);
 
 // The Modbus TCP form of `r.reply` (the RTU reply, faults applied), in
 // answer to a request under `request`; empty when there is no reply.

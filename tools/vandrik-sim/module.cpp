@@ -81,7 +81,7 @@ struct channel {
 // nobody takes is lost, as on a wire.
 bool writeAll(const channel& c, int signals, std::span<const uint8_t> bytes) {
   const os::deadline end = os::deadlineAfter(writeStall);
-  if (c.socket) return !sendBefore(c.fd, bytes, end, signals).woken;
+  if (c.socket) return !os::sendBefore(c.fd, bytes, end, signals).woken;
   return !os::writeBefore(c.fd, bytes, end, signals).woken;
 }
 
@@ -175,7 +175,7 @@ next handleMBAP(moduleRun& m, channel& c, const std::vector<mbapEvent>& events) 
                            std::string(ignoreReasonName(ignoreReason::mbap)));
       return next::close;
     }
-    const rxEvent rtu{rxKind::frame, rtuRequestOf(event.bytes)};
+    const rxEvent rtu{rxKind::frame, modbus::rtuFormOf(event.bytes)};
     reaction r = react(m.s, m.state, rtu, c.speed);
     writeLine(m.log, r.note);
     r.reply = mbapReply(event.header, r);

@@ -20,20 +20,32 @@ size_t pduLength(uint8_t function, uint8_t third) {
   return 0;
 }
 
+void putField(frame& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value & 0xFF));
+}
+
 }  // namespace
+
+mbapHeader readMBAPHeader(std::span<const uint8_t> bytes) {
+  return {field(bytes, 0), field(bytes, 2), field(bytes, 4), bytes[6]};
+}
+
+frame mbapHeaderBytes(const mbapHeader& h) {
+  frame out;
+  putField(out, h.transaction);
+  putField(out, h.protocol);
+  putField(out, h.length);
+  out.push_back(h.unit);
+  return out;
+}
 
 frame mbapRequest(uint16_t transaction, std::span<const uint8_t> rtuRequest) {
   // Unit and PDU: the RTU frame without its 2-byte CRC.
   const std::span<const uint8_t> body = rtuRequest.first(rtuRequest.size() - 2);
-  frame out;
-  out.reserve(6 + body.size());
-  out.push_back(static_cast<uint8_t>(transaction >> 8));
-  out.push_back(static_cast<uint8_t>(transaction & 0xFF));
-  out.push_back(0);
-  out.push_back(0);
-  out.push_back(static_cast<uint8_t>(body.size() >> 8));
-  out.push_back(static_cast<uint8_t>(body.size() & 0xFF));
-  out.insert(out.end(), body.begin(), body.end());
+  const mbapHeader h{transaction, 0, static_cast<uint16_t>(body.size()), body[0]};
+  frame out = mbapHeaderBytes(h);
+  out.insert(out.end(), body.begin() + 1, body.end());
   return out;
 }
 

@@ -24,6 +24,19 @@
 namespace vandrik::modbus {
 
 inline constexpr size_t mbapHeaderSize = 7;
+
+struct mbapHeader {
+  uint16_t transaction = 0;
+  uint16_t protocol = 0;
+  uint16_t length = 0;  // the unit and the PDU
+  uint8_t unit = 0;
+
+  bool operator==(const mbapHeader&) const = default;
+};
+
+// The header at the start of `bytes`, which holds at least mbapHeaderSize.
+mbapHeader readMBAPHeader(std::span<const uint8_t> bytes);
+frame mbapHeaderBytes(const mbapHeader& h);
 // The header and the two bytes after it (function, then byte count or
 // exception code): what a response's length can be told from.
 inline constexpr size_t mbapResponseHead = mbapHeaderSize + 2;

@@ -1,6 +1,7 @@
 #include "write.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +10,22 @@
 
 namespace vandrik::os {
 
-writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake) {
+namespace {
+
+// One loop for both: `socket` picks the call that moves the bytes.
+writeResult moveBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake, bool socket) {
   writeResult out;
   while (out.count < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + out.count, bytes.size() - out.count);
+    const uint8_t* from = bytes.data() + out.count;
+    const size_t left = bytes.size() - out.count;
+    const ssize_t n = socket ? ::send(fd, from, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                             : ::write(fd, from, left);
     if (n > 0) {
       out.count += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       out.err = systemError(errno);
       return out;
     }
@@ -41,6 +48,16 @@ writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, in
     }
   }
   return out;
+}
+
+}  // namespace
+
+writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake) {
+  return moveBefore(fd, bytes, end, wake, false);
+}
+
+writeResult sendBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake) {
+  return moveBefore(fd, bytes, end, wake, true);
 }
 
 }  // namespace vandrik::os

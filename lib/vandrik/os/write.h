@@ -1,6 +1,7 @@
 // The write loop of a non-blocking descriptor: all the bytes, waiting for
 // room while the output queue is full, but never past a deadline. A line
-// whose far side stopped reading must not hold a program forever.
+// whose far side stopped reading must not hold a program forever. The same
+// for a socket, whose sends never raise SIGPIPE.
 #pragma once
 
 #include <cstddef>
@@ -24,5 +25,11 @@ struct writeResult {
 // ends as soon as that one is readable (a signalfd, say): then the result
 // is `woken`, with the count so far and no error.
 writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake = -1);
+
+// writeBefore for a socket, blocking or not: each send is MSG_DONTWAIT and
+// MSG_NOSIGNAL, so that a peer that reset the connection fails the send
+// ("broken pipe", "connection reset by peer") rather than ending the
+// process, whatever SIGPIPE's disposition.
+writeResult sendBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake = -1);
 
 }  // namespace vandrik::os

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vandrik/os/syserror.h"
+#include "vandrik/os/write.h"
 
 namespace vandrik::net {
 
@@ -172,33 +173,8 @@ error flushPortInput(tcpLink& link) {
 }
 
 os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end) {
-  os::ioResult out;
-  while (out.count < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that reset the connection must fail the write,
-    // not end the process, whatever SIGPIPE's disposition.
-    const ssize_t n = ::send(link.fd, bytes.data() + out.count, bytes.size() - out.count,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      out.count += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.err = os::systemError(errno);
-      return out;
-    }
-    if (std::chrono::steady_clock::now() >= end) {
-      out.err = newError("timed out");
-      return out;
-    }
-    const timespec wait = os::timeLeft(end);
-    pollfd p{link.fd, POLLOUT, 0};
-    if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) {
-      out.err = os::systemError(errno);
-      return out;
-    }
-  }
-  return out;
+  const os::writeResult out = os::sendBefore(link.fd, bytes, end);
+  return {out.count, out.err};
 }
 
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
