@@ -1,24 +1,37 @@
 #!/usr/bin/env bash
 # The benchmarks: what a technician waits for, side by side with the peers.
-# Builds the release binaries and the floor program, starts the simulator
-# on ptys, and measures with hyperfine. Run by hand after scripts/setup.sh;
-# not part of the test suite. Results of a run: bench/RESULTS.md.
+# Builds the release binaries and the floor programs, starts the simulator
+# on ptys and on loopback TCP, and measures with hyperfine. Run by hand
+# after scripts/setup.sh; outside the test suite. Results of a run:
+# bench/RESULTS.md.
 #
 #   bash bench/bench.sh            (RUNS=200 by default)
+#   BUILD_DIR=build/mine bash bench/bench.sh
+#                                  (a build directory of the release
+#                                  preset's settings instead of its own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-200}
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target vandrik vandrik-sim >/dev/null
-bin=$PWD/build/release/tools/vandrik/vandrik
-sim=$PWD/build/release/tools/vandrik-sim/vandrik-sim
+if [[ -n ${BUILD_DIR:-} ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++-12 >/dev/null
+  cmake --build "$BUILD_DIR" --target vandrik vandrik-sim >/dev/null
+  build=$(cd "$BUILD_DIR" && pwd)
+else
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target vandrik vandrik-sim >/dev/null
+  build=$PWD/build/release
+fi
+bin=$build/tools/vandrik/vandrik
+sim=$build/tools/vandrik-sim/vandrik-sim
 dir=$(mktemp -d)
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
 floor=$dir/floor
+floor_tcp=$dir/floor_tcp
 ${CC:-gcc} -O2 -o "$floor" bench/floor.c
+${CC:-gcc} -O2 -o "$floor_tcp" bench/floor_tcp.c
 
 start_sim() {  # link name, then simulator flags
   local link=$dir/$1; shift
@@ -32,6 +45,25 @@ start_sim ok115200 -coils 0x05 -baud 115200
 start_sim wire9600 -coils 0x05 -wire-time
 start_sim wire115200 -coils 0x05 -wire-time -baud 115200
 start_sim silent -fault silent
+
+# On loopback: the simulator prints "listening 127.0.0.1:PORT" once ready.
+start_listener() {  # name, then simulator flags; the port goes to $dir/<name>.port
+  local name=$1; shift
+  "$sim" -listen 127.0.0.1:0 "$@" >"$dir/$name.out" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    if grep -q '^listening 127.0.0.1:[0-9]*$' "$dir/$name.out"; then
+      sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$dir/$name.out" >"$dir/$name.port"
+      return
+    fi
+    sleep 0.05
+  done
+  echo "simulator did not start listening" >&2; exit 1
+}
+start_listener mbap -framing mbap -coils 0x05
+start_listener rtutcp -framing rtu -coils 0x05
+mbap_port=$(cat "$dir/mbap.port")
+rtutcp_port=$(cat "$dir/rtutcp.port")
 
 # hyperfine's CSV: command,mean,stddev,median,user,system,min,max (seconds).
 bench() {  # name, hyperfine options..., commands...
@@ -50,6 +82,7 @@ verdict() {  # value, limit: "met" when value <= limit
 mbpoll_read() { echo "mbpoll -m rtu -b $1 -P none -a 1 -t 0 -r 1 -c 4 -1 -q $dir/$2"; }
 
 echo "machine: $(nproc) cores, $(uname -m), $(uname -r); $(date -u +%F)"
+echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for baud in 9600 115200; do
   bench "mbpoll$baud" --warmup 10 --runs "$runs" \
     "$bin status -port $dir/ok$baud -baud $baud" "$(mbpoll_read "$baud" "ok$baud")"
@@ -62,6 +95,19 @@ bench floor --warmup 20 --runs "$runs" "$bin status -port $dir/ok9600" "$floor $
 v=$(field floor 1 4); f=$(field floor 2 4)
 ratio=$(awk -v a="$v" -v b="$f" 'BEGIN { printf "%.3f", a / b }')
 echo "status vs the floor: $(ms "$v") vs $(ms "$f") median, ratio $ratio (target <= 1.10: $(verdict "$ratio" 1.10))"
+# Over loopback TCP: status, mbpoll and the floor, one Modbus TCP exchange
+# each, against the same simulator; then status over rtu+tcp:// for scale.
+bench tcp --warmup 20 --runs "$runs" "$bin status -port tcp://127.0.0.1:$mbap_port" \
+  "mbpoll -m tcp -p $mbap_port -a 1 -t 0 -r 1 -c 4 -1 -q 127.0.0.1" \
+  "$floor_tcp 127.0.0.1 $mbap_port"
+v=$(field tcp 1 4); m=$(field tcp 2 4); f=$(field tcp 3 4)
+ratio=$(awk -v a="$v" -v b="$f" 'BEGIN { printf "%.3f", a / b }')
+echo "status over tcp:// vs the TCP floor: $(ms "$v") vs $(ms "$f") median, ratio $ratio (target <= 1.20: $(verdict "$ratio" 1.20))"
+ratio=$(awk -v a="$v" -v b="$m" 'BEGIN { printf "%.3f", a / b }')
+echo "status over tcp:// vs mbpoll -m tcp: $(ms "$v") vs $(ms "$m") median, ratio $ratio (target < 1: $(awk -v r="$ratio" 'BEGIN { print (r < 1 ? "met" : "MISSED") }'))"
+bench rtutcp --warmup 20 --runs "$runs" "$bin status -port rtu+tcp://127.0.0.1:$rtutcp_port"
+echo "status over rtu+tcp:// (no target): $(ms "$(field rtutcp 1 4)") median"
+
 bench version --warmup 20 --runs "$runs" "$bin version"
 echo "version (start-up alone): $(ms "$(field version 1 4)") median"
 
@@ -90,3 +136,4 @@ echo "probe -timeout 100ms across a silent line: $(ms "$p") vs minimum $(ms "$fl
 
 peak=$(/usr/bin/time -f %M "$bin" status -port "$dir/ok9600" 2>&1 >/dev/null)
 echo "peak resident memory of a status run: $peak KiB (target < 4096 KiB: $(verdict "$peak" 4095))"
+echo "load average (1, 5, 15 min) at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

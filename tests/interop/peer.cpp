@@ -1,14 +1,221 @@
 #include "peer.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "support/process.h"
+
 #ifndef LIBMODBUS_PEER_BIN
 #error "LIBMODBUS_PEER_BIN must be defined by the build"
 #endif
+#ifndef SOCAT_BIN
+#error "SOCAT_BIN must be defined by the build"
+#endif
+#ifndef SETSID_BIN
+#error "SETSID_BIN must be defined by the build"
+#endif
 
 namespace vandrik::support {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+constexpr auto startLimit = std::chrono::seconds(10);
+constexpr auto stopLimit = std::chrono::seconds(5);
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reports why a start failed and ends the test (support/child.h).
+[[noreturn]] void failStart(const std::string& name, const std::string& report) {
+  ADD_FAILURE() << report;
+  throw startFailed(name + " did not start (the failure above says why)");
+}
+
+// The port in socat's "listening on AF=2 127.0.0.1:PORT" (-d -d), or 0.
+int listeningPort(const std::string& log) {
+  const std::string mark = "listening on AF=2 127.0.0.1:";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return 0;
+  size_t end = at + mark.size();
+  int port = 0;
+  while (end < log.size() && log[end] >= '0' && log[end] <= '9' && port < 65536) {
+    port = port * 10 + (log[end++] - '0');
+  }
+  // Only a whole line counts: the number may still be being written.
+  return end < log.size() && log[end] == '\n' && port < 65536 ? port : 0;
+}
+
+// True once `pid` has ended, leaving it unreaped: a zombie still holds its
+// number, so its process group cannot be another's yet.
+bool endedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+bool endedOnTerm(int status) {
+  // socat catches SIGTERM and exits with 128 + 15.
+  return (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 128 + SIGTERM)) ||
+         (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+}  // namespace
 
 modbusPeer startPeer(const std::vector<std::string>& args) {
   // libmodbus is connected and the bridge ready when the link appears.
   return startChild({"libmodbus-peer", LIBMODBUS_PEER_BIN, "ttyP0"}, args);
 }
+
+serialServer::serialServer(serialServer&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), logPath(std::move(other.logPath)), port(other.port) {}
+
+serialServer& serialServer::operator=(serialServer&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid = std::exchange(other.pid, -1);
+    logPath = std::move(other.logPath);
+    port = other.port;
+  }
+  return *this;
+}
+
+serialServer::~serialServer() { stop(); }
+
+std::string serialServer::log() const { return logPath.empty() ? "" : readFile(logPath); }
+
+void serialServer::stop() {
+  if (pid <= 0) return;
+  // The whole session: socat and any child still serving a connection.
+  const bool ranUntilNow = !endedUnreaped(pid);
+  kill(-pid, SIGTERM);
+  const clock::time_point deadline = clock::now() + stopLimit;
+  while (!endedUnreaped(pid) && clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const bool ended = endedUnreaped(pid);
+  // A child that outlived its parent's SIGTERM goes now, while the parent's
+  // zombie still reserves the group's number.
+  kill(-pid, SIGKILL);
+  int status = 0;
+  reap(pid, status);
+  if (!ranUntilNow) {
+    ADD_FAILURE() << "socat ended before it was stopped (status " << status << ")\n" << log();
+  } else if (!ended) {
+    ADD_FAILURE() << "socat did not end within 5 s of SIGTERM; killed it\n" << log();
+  } else if (!endedOnTerm(status)) {
+    ADD_FAILURE() << "socat ended with status " << status << " on SIGTERM\n" << log();
+  }
+  pid = -1;
+}
+
+serialServer startSerialServer(const modbusPeer& peer, int baud) {
+  serialServer server;
+  server.logPath = peer.directory + "/socat.log";
+  const int logFd = open(server.logPath.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) failStart("socat", "cannot open socat's log: " + std::string(std::strerror(errno)));
+  // -t 0: a connection's child ends as soon as the tool closes its side,
+  // so that the line is free for the next one at once.
+  const std::vector<std::string> words = {
+      SOCAT_BIN, "-d", "-d", "-t", "0",
+      "TCP-LISTEN:0,bind=127.0.0.1,fork,max-children=1",
+      "FILE:" + peer.link + ",rawer,b" + std::to_string(baud)};
+  std::string failure;
+  // setsid execs socat in place (its caller leads no group): socat's pid
+  // names its session, which its forked children share.
+  server.pid = spawnProgram(SETSID_BIN, words, logFd, logFd, SIGTERM, failure);
+  close(logFd);
+  if (server.pid < 0) failStart("socat", "cannot start socat: " + failure);
+
+  const clock::time_point deadline = clock::now() + startLimit;
+  for (;;) {
+    server.port = listeningPort(server.log());
+    if (server.port != 0) break;
+    int status = 0;
+    if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
+      server.pid = -1;
+      failStart("socat", "socat ended (status " + std::to_string(status) +
+                             ") before it listened\n" + server.log());
+    }
+    if (clock::now() >= deadline) {
+      server.stop();
+      failStart("socat", "socat did not report a listening port within 10 s\n" + server.log());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (getpgid(server.pid) != server.pid) {
+    server.stop();
+    failStart("socat", "socat does not lead its own process group: its children could outlive it");
+  }
+  return server;
+}
+
+std::string networkPeer::stop() {
+  server.stop();
+  return peer.stop();
+}
+
+networkPeer startNetworkPeer(scheme how, const std::vector<std::string>& args, int baud) {
+  networkPeer p;
+  p.how = how;
+  if (how == scheme::tcp) {
+    std::vector<std::string> words = {"-tcp"};
+    words.insert(words.end(), args.begin(), args.end());
+    // The link is a file holding 127.0.0.1:PORT, whole once it is there.
+    p.peer = startChild({"libmodbus-peer", LIBMODBUS_PEER_BIN, "address"}, words);
+    std::string where = readFile(p.peer.link);
+    if (!where.empty() && where.back() == '\n') where.pop_back();
+    p.port = "tcp://" + where;
+    return p;
+  }
+  std::vector<std::string> words = {"-baud", std::to_string(baud)};
+  words.insert(words.end(), args.begin(), args.end());
+  p.peer = startPeer(words);
+  p.server = startSerialServer(p.peer, baud);
+  p.port = "rtu+tcp://127.0.0.1:" + std::to_string(p.server.port);
+  return p;
+}
+
+size_t connectionsTaken(const networkPeer& p) {
+  if (p.how == scheme::tcp) {
+    size_t n = 0;
+    for (const std::string& line : p.peer.transcript()) n += line.rfind("accept ", 0) == 0;
+    return n;
+  }
+  const std::string log = p.server.log();
+  const std::string mark = "accepting connection from";
+  size_t n = 0;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> mbapHeaders(const modbusPeer& peer) {
+  std::vector<std::string> headers;
+  const std::string mark = " mbap=";
+  for (const std::string& line : peer.transcript()) {
+    if (line.rfind("rx ", 0) != 0) continue;
+    const size_t at = line.find(mark);
+    if (at != std::string::npos) headers.push_back(line.substr(at + mark.size()));
+  }
+  return headers;
+}
+
+std::string schemeName(scheme how) { return how == scheme::tcp ? "tcp" : "rtu+tcp"; }
 
 }  // namespace vandrik::support
