@@ -37,10 +37,8 @@ struct target {
   int unit;
 };
 
-std::string readCoils(int unit) { return support::withCRC(fmt::format("{:02x}0100000004", unit)); }
-std::string writeCoil(int unit, int relay, bool on) {
-  return support::withCRC(fmt::format("{:02x}0500{:02x}{}", unit, relay - 1, on ? "ff00" : "0000"));
-}
+using support::readCoilsAt;
+using support::writeCoilAt;
 
 networkPeer startAt(const target& t, const std::string& coils) {
   return startNetworkPeer(t.how, {"-address", std::to_string(t.unit), "-coils", coils}, t.baud);
@@ -91,7 +89,7 @@ TEST_P(LibmodbusOverTCP, StatusReadsTheServersCoils) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    expectTook(p, t, {readCoils(t.unit)});
+    expectTook(p, t, {readCoilsAt(t.unit)});
     EXPECT_EQ(p.stop(), c.coils.substr(2));
   }
 }
@@ -119,7 +117,7 @@ TEST_P(LibmodbusOverTCP, SetSwitchesOnAndOffAndReadsBack) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    expectTook(p, t, {writeCoil(t.unit, c.relay, c.on), readCoils(t.unit)});
+    expectTook(p, t, {writeCoilAt(t.unit, c.relay, c.on), readCoilsAt(t.unit)});
     EXPECT_EQ(p.stop(), c.final);
   }
 }
@@ -134,8 +132,8 @@ TEST_P(LibmodbusOverTCP, SetTemporaryHoldsThenRestores) {
             "relay_3: restored on=true and verified\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  const std::string read = readCoils(t.unit);
-  expectTook(p, t, {read, writeCoil(t.unit, 3, false), read, writeCoil(t.unit, 3, true), read});
+  const std::string read = readCoilsAt(t.unit);
+  expectTook(p, t, {read, writeCoilAt(t.unit, 3, false), read, writeCoilAt(t.unit, 3, true), read});
   EXPECT_EQ(p.stop(), "04");
 }
 
@@ -147,18 +145,7 @@ TEST_P(LibmodbusOverTCP, SequenceExercisesAllRelaysAndRestores) {
   EXPECT_EQ(r.out, support::sequenceReport("relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON", 1));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  // The originals, then every write followed by its read-back: 4 to
-  // normalise, 8 switches, 4 to restore.
-  frames want = {readCoils(t.unit)};
-  auto verified = [&](int relay, bool on) {
-    want.push_back(writeCoil(t.unit, relay, on));
-    want.push_back(readCoils(t.unit));
-  };
-  for (int relay = 1; relay <= 4; ++relay) verified(relay, false);
-  for (const bool on : {true, false}) {
-    for (int relay = 1; relay <= 4; ++relay) verified(relay, on);
-  }
-  for (int relay = 1; relay <= 4; ++relay) verified(relay, relay == 1 || relay == 4);
+  const frames want = support::oneCycleSequence(t.unit, 0x09);
   expectTook(p, t, want);
   EXPECT_EQ(p.stop(), "09");
 }
@@ -187,7 +174,7 @@ TEST(LibmodbusOverTCPRetry, RetriesThePlainRequestOnANewConnection) {
   };
   const std::string silent = "timeout after reading 0/9 bytes";
   const row rows[] = {
-      {1, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoils(1)}},
+      {1, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoilsAt(1)}},
       {2, "",
        "vandrik: normal attempt: " + silent + "; plain retry (no parser to clear over Modbus TCP): " +
            silent + "\n",
@@ -207,7 +194,7 @@ TEST(LibmodbusOverTCPRetry, RetriesThePlainRequestOnANewConnection) {
     for (const std::string& line : p.peer.transcript()) {
       const size_t at = line.find(" mbap=");
       if (at == std::string::npos) continue;
-      EXPECT_NE(line.find(readCoils(1)), std::string::npos) << line;
+      EXPECT_NE(line.find(readCoilsAt(1)), std::string::npos) << line;
       ids.push_back(line.substr(at + 6, 4));
     }
     ASSERT_EQ(ids.size(), 2u);
@@ -231,7 +218,7 @@ TEST(LibmodbusOverTCPClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
   const row rows[] = {
       {1, "", "vandrik: " + support::noAnswer + "\n", {}},
       {17, "", "vandrik: " + support::noAnswer + "\n", {}},
-      {13, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoils(13)}},
+      {13, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoilsAt(13)}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("unit {}", c.unit));

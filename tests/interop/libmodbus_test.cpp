@@ -30,10 +30,8 @@ struct line {
   int unit;
 };
 
-std::string readCoils(int unit) { return support::withCRC(fmt::format("{:02x}0100000004", unit)); }
-std::string writeCoil(int unit, int relay, bool on) {
-  return support::withCRC(fmt::format("{:02x}0500{:02x}{}", unit, relay - 1, on ? "ff00" : "0000"));
-}
+using support::readCoilsAt;
+using support::writeCoilAt;
 
 modbusPeer startAt(const line& l, const std::string& coils) {
   return startPeer({"-baud", std::to_string(l.baud), "-address", std::to_string(l.unit),
@@ -58,7 +56,7 @@ TEST_P(Libmodbus, StatusReadsTheServersCoils) {
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(peer.received(), frames{readCoils(l.unit)});
+  EXPECT_EQ(peer.received(), frames{readCoilsAt(l.unit)});
   EXPECT_EQ(peer.stop(), "05");
 }
 
@@ -85,7 +83,7 @@ TEST_P(Libmodbus, SetSwitchesOnAndOffAndReadsBack) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(peer.received(), (frames{writeCoil(l.unit, c.relay, c.on), readCoils(l.unit)}));
+    EXPECT_EQ(peer.received(), (frames{writeCoilAt(l.unit, c.relay, c.on), readCoilsAt(l.unit)}));
     EXPECT_EQ(peer.stop(), c.final);
   }
 }
@@ -100,9 +98,9 @@ TEST_P(Libmodbus, SetTemporaryHoldsThenRestores) {
             "relay_3: restored on=true and verified\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  const std::string read = readCoils(l.unit);
+  const std::string read = readCoilsAt(l.unit);
   EXPECT_EQ(peer.received(),
-            (frames{read, writeCoil(l.unit, 3, false), read, writeCoil(l.unit, 3, true), read}));
+            (frames{read, writeCoilAt(l.unit, 3, false), read, writeCoilAt(l.unit, 3, true), read}));
   EXPECT_EQ(peer.stop(), "04");
 }
 
@@ -114,18 +112,7 @@ TEST_P(Libmodbus, SequenceExercisesAllRelaysAndRestores) {
   EXPECT_EQ(r.out, support::sequenceReport("relay_1=ON relay_2=OFF relay_3=OFF relay_4=ON", 1));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
-  // The originals, then every write followed by its read-back: 4 to
-  // normalise, 8 switches, 4 to restore.
-  frames want = {readCoils(l.unit)};
-  auto verified = [&](int relay, bool on) {
-    want.push_back(writeCoil(l.unit, relay, on));
-    want.push_back(readCoils(l.unit));
-  };
-  for (int relay = 1; relay <= 4; ++relay) verified(relay, false);
-  for (const bool on : {true, false}) {
-    for (int relay = 1; relay <= 4; ++relay) verified(relay, on);
-  }
-  for (int relay = 1; relay <= 4; ++relay) verified(relay, relay == 1 || relay == 4);
+  const frames want = support::oneCycleSequence(l.unit, 0x09);
   EXPECT_EQ(peer.received(), want);
   EXPECT_EQ(peer.stop(), "09");
 }
@@ -166,14 +153,14 @@ TEST(LibmodbusProbe, FindsTheRateAndUnitTheServerListensAt) {
        {9600, 38400},
        "baud=19200 address=1",
        "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF",
-       {readCoils(1)},
+       {readCoilsAt(1)},
        "05"},
       {{"-baud", "9600", "-address", "17", "-coils", "0x0a"},
        {"-timeout", slow, "-address", "17"},
        {},
        "baud=9600 address=17",
        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON",
-       {readCoils(17)},
+       {readCoilsAt(17)},
        "0a"},
   };
   for (const row& c : rows) {
@@ -210,7 +197,7 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
   const row rows[] = {
       {1, "", "vandrik: " + support::noAnswer + "\n", {}},
       {17, "", "vandrik: " + support::noAnswer + "\n", {}},
-      {13, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoils(13)}},
+      {13, "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n", "", {readCoilsAt(13)}},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("unit {}", c.unit));

@@ -34,18 +34,6 @@ using clock = std::chrono::steady_clock;
 constexpr auto startLimit = std::chrono::seconds(10);
 constexpr auto stopLimit = std::chrono::seconds(5);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Reports why a start failed and ends the test (support/child.h).
-[[noreturn]] void failStart(const std::string& name, const std::string& report) {
-  ADD_FAILURE() << report;
-  throw startFailed(name + " did not start (the failure above says why)");
-}
 
 // The port in socat's "listening on AF=2 127.0.0.1:PORT" (-d -d), or 0.
 int listeningPort(const std::string& log) {

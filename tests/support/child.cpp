@@ -31,18 +31,6 @@ std::string describe(int status) {
   return "ended with status " + std::to_string(status);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Reports why a start failed and ends the test (child.h).
-[[noreturn]] void failStart(const std::string& name, const std::string& report) {
-  ADD_FAILURE() << report;
-  throw startFailed(name + " did not start (the failure above says why)");
-}
 
 // WHERE of the first complete line "<word> WHERE" of `output`; "" if none
 // is there yet, or no word is expected.
@@ -68,6 +56,18 @@ void endAndRemove(childProgram& child) {
 }
 
 }  // namespace
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void failStart(const std::string& name, const std::string& report) {
+  ADD_FAILURE() << report;
+  throw startFailed(name + " did not start (the failure above says why)");
+}
 
 childProgram::childProgram(childProgram&& other) noexcept
     : name(std::move(other.name)),

@@ -86,4 +86,11 @@ struct startFailed : std::runtime_error {
 // startFailed is thrown. A program returned has its link.
 childProgram startChild(const childKind& kind, const std::vector<std::string>& args);
 
+// The whole file, "" when it cannot be read: a program's output or log.
+std::string readFile(const std::string& path);
+
+// Fails the test with `report` and ends it (startFailed): for the fixtures
+// of programs that did not start.
+[[noreturn]] void failStart(const std::string& name, const std::string& report);
+
 }  // namespace vandrik::support

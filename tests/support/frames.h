@@ -1,8 +1,11 @@
 // Frames written in tests as hex text, the way the transcript shows them.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vandrik/modbus/frame.h"
 
@@ -29,6 +32,30 @@ inline std::string writeCoil(int relay, bool on) {
   const uint8_t body[] = {0x01, 0x05, 0x00, static_cast<uint8_t>(relay - 1),
                           static_cast<uint8_t>(on ? 0xFF : 0x00), 0x00};
   return modbus::hex(modbus::appendCRC(body));
+}
+
+// The same at any unit.
+inline std::string readCoilsAt(int unit) { return withCRC(fmt::format("{:02x}0100000004", unit)); }
+inline std::string writeCoilAt(int unit, int relay, bool on) {
+  return withCRC(fmt::format("{:02x}0500{:02x}{}", unit, relay - 1, on ? "ff00" : "0000"));
+}
+
+// Every request of a one-cycle `sequence` at `unit` whose relays were
+// `original` (bit 0 = relay 1): the read of the originals, then each
+// write followed by its read-back: 4 to normalise, 8 switches, 4 to
+// restore.
+inline std::vector<std::string> oneCycleSequence(int unit, uint8_t original) {
+  std::vector<std::string> want = {readCoilsAt(unit)};
+  auto verified = [&](int relay, bool on) {
+    want.push_back(writeCoilAt(unit, relay, on));
+    want.push_back(readCoilsAt(unit));
+  };
+  for (int relay = 1; relay <= 4; ++relay) verified(relay, false);
+  for (const bool on : {true, false}) {
+    for (int relay = 1; relay <= 4; ++relay) verified(relay, on);
+  }
+  for (int relay = 1; relay <= 4; ++relay) verified(relay, (original >> (relay - 1)) & 1);
+  return want;
 }
 
 // The reply to readCoils from a module whose relays are `coils` (bit 0 =
