@@ -94,6 +94,20 @@ TEST_P(LibmodbusOverTCP, StatusReadsTheServersCoils) {
   }
 }
 
+// Over a network, probe makes one round at the server's rate: the read at
+// -address answers, and the report names the port without a baud.
+TEST_P(LibmodbusOverTCP, ProbeFindsTheServerInOneRound) {
+  const target t = GetParam();
+  networkPeer p = startAt(t, "0x06");
+  const processResult r = runVandrik(on(p, t, "probe", {"-timeout", "700ms"}));
+  EXPECT_EQ(r.out, fmt::format("detected: port={} address={}\n", p.port, t.unit) +
+                       "relay_1=OFF relay_2=ON relay_3=ON relay_4=OFF\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  expectTook(p, t, {readCoilsAt(t.unit)});
+  EXPECT_EQ(p.stop(), "06");
+}
+
 TEST_P(LibmodbusOverTCP, SetSwitchesOnAndOffAndReadsBack) {
   const target t = GetParam();
   struct row {
