@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "support/frames.h"
+#include "support/scratch.h"
 #include "support/sim.h"
 #include "vandrik/serial/serial.h"
 
@@ -192,14 +193,17 @@ TEST(Exchange, HangUpInTheMiddleOfAReply) {
 }
 
 TEST(Exchange, OpenFailuresInBothAttempts) {
+  const support::scratchFile notATerminal;
+  ASSERT_FALSE(notATerminal.path.empty());
   struct row {
     std::string port;
     std::string want;
   };
   const row rows[] = {
       {"/nonexistent/ttyUSB9", "open /nonexistent/ttyUSB9: no such file or directory"},
-      {"/dev/null",
-       "open /dev/null: Invalid serial port: error getting term settings: inappropriate ioctl for device"},
+      {notATerminal.path, "open " + notATerminal.path +
+                              ": Invalid serial port: error getting term settings: inappropriate ioctl "
+                              "for device"},
   };
   for (const row& r : rows) {
     const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1, 4));

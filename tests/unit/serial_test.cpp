@@ -22,6 +22,7 @@
 
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/scratch.h"
 #include "vandrik/os/termios2.h"
 #include "vandrik/serial/rawline.h"
 
@@ -210,13 +211,15 @@ TEST(Serial, PortSettingsAreReadBackFromTheLine) {
 }
 
 TEST(Serial, OpenFailures) {
+  const support::scratchFile notATerminal;
+  ASSERT_FALSE(notATerminal.path.empty());
   struct row {
     std::string path;
     std::string want;
   };
   const row rows[] = {
       {"/nonexistent/ttyX", "no such file or directory"},
-      {"/dev/null", "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
+      {notATerminal.path, "Invalid serial port: error getting term settings: inappropriate ioctl for device"},
       {"/", "is a directory"},
   };
   for (const auto& r : rows) {
@@ -228,12 +231,14 @@ TEST(Serial, OpenFailures) {
 }
 
 TEST(Serial, FailedConfigurationClosesTheDevice) {
-  // /dev/null opens but is no terminal: the descriptor must not leak.
+  // A regular file opens but is no terminal: the descriptor must not leak.
+  const support::scratchFile notATerminal;
+  ASSERT_FALSE(notATerminal.path.empty());
   const int before = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(before, 0);
   close(before);
   for (int i = 0; i < 3; ++i) {
-    result<serialPort> got = openSerialPort("/dev/null", 9600);
+    result<serialPort> got = openSerialPort(notATerminal.path, 9600);
     ASSERT_TRUE(got.err);
   }
   const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
