@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "vandrik/os/read.h"
 #include "vandrik/os/syserror.h"
 #include "vandrik/os/write.h"
 
@@ -178,22 +179,9 @@ os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadli
 }
 
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
-  const os::deadline end = std::chrono::steady_clock::now() + link.readTimeout;
-  for (;;) {
-    const timespec wait = os::timeLeft(end);
-    pollfd p{link.fd, POLLIN, 0};
-    const int ready = ppoll(&p, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {0, os::systemError(errno)};
-    }
-    if (ready == 0) return {0, {}};
-    const ssize_t n = ::recv(link.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, newError("connection closed by the peer")};
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return {0, os::systemError(errno)};
-  }
+  const os::readResult r = os::readWithin(link.fd, buffer, link.readTimeout);
+  if (r.ended) return {0, newError("connection closed by the peer")};
+  return {r.count, r.err};
 }
 
 serial::rtsSwitch beginSend(tcpLink&) { return {}; }

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "rawline.h"
+#include "vandrik/os/read.h"
 #include "vandrik/os/syserror.h"
 #include "vandrik/os/termios2.h"
 #include "vandrik/os/write.h"
@@ -240,23 +240,9 @@ ioResult writePort(serialPort& port, std::span<const uint8_t> bytes, os::deadlin
 }
 
 ioResult readPort(serialPort& port, std::span<uint8_t> buffer) {
-  const os::deadline end = std::chrono::steady_clock::now() + port.readTimeout;
-  for (;;) {
-    const timespec wait = os::timeLeft(end);
-    pollfd p{port.fd, POLLIN, 0};
-    const int ready = ppoll(&p, 1, &wait, nullptr);
-    if (ready < 0) {
-      if (errno == EINTR) continue;  // resume with the same end time
-      return {0, os::systemError(errno)};
-    }
-    if (ready == 0) return {0, {}};
-
-    const ssize_t n = ::read(port.fd, buffer.data(), buffer.size());
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, newError("Port has been closed")};
-    if (errno == EINTR) continue;
-    return {0, os::systemError(errno)};
-  }
+  const os::readResult r = os::readWithin(port.fd, buffer, port.readTimeout);
+  if (r.ended) return {0, newError("Port has been closed")};
+  return {r.count, r.err};
 }
 
 rtsSwitch beginSend(serialPort& port) { return rtsToSend(port.fd, port.direction.mode); }
