@@ -145,34 +145,36 @@ uint16_t nextTransaction(const connection& line) {
   return ++line.ids->last;
 }
 
-// A Modbus TCP response to the request with `transaction`, for `unit`:
-// its header and first PDU bytes checked, then the rest read; the RTU form
-// of it, for the checks and the callers that the line's frames go to.
-result<frame> readMBAPResponse(link& port, const connection& line, uint16_t transaction,
-                               uint8_t unit, os::deadline end, os::deadline sent) {
+// One Modbus TCP exchange between a connect and its close: the RTU
+// request under the header with the run's next transaction identifier,
+// then the response to it, its header and first PDU bytes checked before
+// the rest is read (for `unit`), in its RTU form for the checks and the
+// callers that the line's frames go to. No parser to clear, no echo.
+// `name` and `what` name the frame in the trace and in a failed write.
+result<frame> askMBAP(link& port, const connection& line, std::span<const uint8_t> rtuRequest,
+                      uint8_t unit, std::string_view name, std::string_view what) {
+  os::deadline writeEnd = os::deadlineAfter(line.timeout);
+  const uint16_t transaction = nextTransaction(line);
+  const frame framed = mbapRequest(transaction, rtuRequest);
+  const result<os::deadline> sent = writeFrame(port, framed, writeEnd, line.trace, name, what);
+  if (sent.err) return {{}, sent.err};
+  const os::deadline end = os::deadlineAfter(line.timeout);
+
   frame response(mbapResponseHead);
   size_t count = 0;
-  if (error err = readUntil(port, response, count, end, line.trace, sent)) return {{}, err};
+  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
   const result<size_t> length = checkMBAPResponseHead(
       std::span<const uint8_t, mbapResponseHead>(response.data(), mbapResponseHead), transaction,
       unit);
   if (length.err) return {{}, length.err};
   response.resize(length.value);
-  if (error err = readUntil(port, response, count, end, line.trace, sent)) return {{}, err};
+  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
   return {rtuFormOf(response), {}};
 }
 
-// The attempt of a Modbus TCP request between its connect and its close:
-// no parser to clear, no echo; the response in its RTU form.
+// The attempt of a Modbus TCP request between its connect and its close.
 result<frame> talkMBAP(link& port, const connection& line, std::span<const uint8_t> request) {
-  os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  const uint16_t transaction = nextTransaction(line);
-  const frame framed = mbapRequest(transaction, request);
-  const result<os::deadline> sent =
-      writeFrame(port, framed, writeEnd, line.trace, "request", "network write");
-  if (sent.err) return {{}, sent.err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
-  result<frame> response = readMBAPResponse(port, line, transaction, request[0], end, sent.value);
+  result<frame> response = askMBAP(port, line, request, request[0], "request", "network write");
   if (response.err) return response;
   // The checks of the line's frames: the function asked (a read of holding
   // registers passes the header but is no answer here), the exception flag.
@@ -224,14 +226,8 @@ result<frame> talk(link& port, const connection& line, std::span<const uint8_t> 
 // The Diustou query over Modbus TCP: to unit 0 as on the line, with no
 // parser to clear first.
 result<uint8_t> askDiustouAddressMBAP(link& port, const connection& line) {
-  os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  const uint16_t transaction = nextTransaction(line);
-  const frame query = mbapRequest(transaction, requestReadDiustouAddress());
-  const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
-                                               "write Diustou address query");
-  if (sent.err) return {0, sent.err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
-  const result<frame> reply = readMBAPResponse(port, line, transaction, 0, end, sent.value);
+  const result<frame> reply = askMBAP(port, line, requestReadDiustouAddress(), 0, "Diustou query",
+                                      "write Diustou address query");
   if (reply.err) return {0, reply.err};
   if (reply.value.size() != 7) {
     return {0, errorf("unexpected Diustou address response: {}", hex(reply.value))};
