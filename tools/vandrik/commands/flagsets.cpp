@@ -8,11 +8,21 @@
 
 namespace vandrik::commands {
 
+namespace {
+
+// The endpoint of a -port with a scheme, or "-port WORD: why".
+result<net::endpoint> networkPort(const std::string& port) {
+  result<net::endpoint> where = net::parseEndpoint(port);
+  if (where.err) where.err = errorf("-port {}: {}", printablePath(port), wrap(where.err));
+  return where;
+}
+
+}  // namespace
+
 error checkConnection(const modbus::connection& line) {
   if (line.port.empty()) return newError("-port is required");
   if (net::isNetworkPort(line.port)) {
-    const result<net::endpoint> where = net::parseEndpoint(line.port);
-    if (where.err) return errorf("-port {}: {}", printablePath(line.port), wrap(where.err));
+    if (error err = networkPort(line.port).err) return err;
   }
   if (line.address < minAddress || line.address > maxAddress) {
     return newError("-address must be between 1 and 255");
@@ -68,8 +78,8 @@ bool given(const options::flagSet& set, std::string_view name) {
 
 error checkNetworkFlags(const options::flagSet& set, modbus::connection& line) {
   if (!net::isNetworkPort(line.port)) return {};
-  const result<net::endpoint> where = net::parseEndpoint(line.port);
-  if (where.err) return errorf("-port {}: {}", printablePath(line.port), wrap(where.err));
+  const result<net::endpoint> where = networkPort(line.port);
+  if (where.err) return where.err;
   if (given(set, "baud")) {
     return newError("-baud does not apply to a network port: the server's own setting decides the rate");
   }
