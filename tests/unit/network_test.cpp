@@ -46,7 +46,7 @@ TEST(NetworkPort, WellFormedAddresses) {
       {"rtu+tcp://[::1]:4001", {framing::rtu, "::1", 4001}},
       {"rtu+tcp://serial-server.lab_3.example:65535", {framing::rtu, "serial-server.lab_3.example", 65535}},
       {"tcp://localhost:00502", {framing::mbap, "localhost", 502}},
-      {"rtu+tcp://10.0.0.7:1", {framing::rtu, "10.0.0.7", 1}},
+      {"rtu+tcp://127.0.0.1:1", {framing::rtu, "127.0.0.1", 1}},
   };
   for (const row& r : rows) {
     const result<net::endpoint> got = net::parseEndpoint(r.port);
