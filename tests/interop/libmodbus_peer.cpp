@@ -190,6 +190,19 @@ uint8_t coilBits(const modbus_mapping_t& map) {
   return bits;
 }
 
+// What both servers do with their context: debug output as asked, the
+// unit, and the four coils in their initial states.
+error setUpServer(const context& ctx, const peerSettings& p, mapping& map) {
+  modbus_set_debug(ctx.get(), p.debug ? TRUE : FALSE);
+  if (modbus_set_slave(ctx.get(), static_cast<int>(p.address)) != 0) {
+    return modbusError("modbus_set_slave");
+  }
+  map.reset(modbus_mapping_new(coilCount, 0, 0, 0));
+  if (!map) return modbusError("modbus_mapping_new");
+  for (int i = 0; i < coilCount; ++i) map->tab_bits[i] = (p.coils >> i) & 1;
+  return {};
+}
+
 error runRTU(const peerSettings& p, int signals, const sim::transcript& log) {
   sim::pty toolEnd, peerEnd;
   if (error err = sim::openPty(toolEnd)) return err;
@@ -197,13 +210,8 @@ error runRTU(const peerSettings& p, int signals, const sim::transcript& log) {
 
   context ctx(modbus_new_rtu(peerEnd.slavePath.c_str(), static_cast<int>(p.baud), 'N', 8, 1));
   if (!ctx) return modbusError("modbus_new_rtu");
-  modbus_set_debug(ctx.get(), p.debug ? TRUE : FALSE);
-  if (modbus_set_slave(ctx.get(), static_cast<int>(p.address)) != 0) {
-    return modbusError("modbus_set_slave");
-  }
-  mapping map(modbus_mapping_new(coilCount, 0, 0, 0));
-  if (!map) return modbusError("modbus_mapping_new");
-  for (int i = 0; i < coilCount; ++i) map->tab_bits[i] = (p.coils >> i) & 1;
+  mapping map;
+  if (error err = setUpServer(ctx, p, map)) return err;
   // Connected before the link appears: the bridge must find libmodbus's
   // speed on the line by the time the tool can send anything.
   if (modbus_connect(ctx.get()) != 0) return modbusError("modbus_connect " + peerEnd.slavePath);
@@ -308,13 +316,8 @@ error runTCP(const peerSettings& p, int signals, const sim::transcript& log) {
   if (error err = listenOnLoopback(listener, port)) return err;
   context ctx(modbus_new_tcp("127.0.0.1", port));
   if (!ctx) return modbusError("modbus_new_tcp");
-  modbus_set_debug(ctx.get(), p.debug ? TRUE : FALSE);
-  if (modbus_set_slave(ctx.get(), static_cast<int>(p.address)) != 0) {
-    return modbusError("modbus_set_slave");
-  }
-  mapping map(modbus_mapping_new(coilCount, 0, 0, 0));
-  if (!map) return modbusError("modbus_mapping_new");
-  for (int i = 0; i < coilCount; ++i) map->tab_bits[i] = (p.coils >> i) & 1;
+  mapping map;
+  if (error err = setUpServer(ctx, p, map)) return err;
   if (error err = publishAddress(p.link, port)) return err;
 
   std::vector<os::uniqueFd> clients;
