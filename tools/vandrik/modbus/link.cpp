@@ -64,8 +64,22 @@ void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout) {
   std::visit([&](auto& kind) { setPortReadTimeout(kind, timeout); }, l);
 }
 
+namespace {
+
+// A serial line whose flush fails is still the line: stale bytes, if any,
+// are then refused by the checks. A connection the flush finds reset or
+// closed is over, and saying so now keeps the reset from being spent: the
+// next send would only meet a broken pipe.
+error flushEnding(serial::serialPort& port) {
+  (void)flushPortInput(port);
+  return {};
+}
+error flushEnding(net::tcpLink& link) { return flushPortInput(link); }
+
+}  // namespace
+
 error flushLinkInput(link& l) {
-  return std::visit([&](auto& kind) { return flushPortInput(kind); }, l);
+  return std::visit([&](auto& kind) { return flushEnding(kind); }, l);
 }
 
 os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end) {

@@ -38,6 +38,8 @@ bool unusableLink(const error& err);
 // settings a serial device really took, what it did about the direction).
 void traceOpen(const link& l, const connection& line);
 void setLinkReadTimeout(link& l, std::chrono::nanoseconds timeout);
+// Drops stale input. The error is one that ends the attempt: a connection
+// found reset or closed; a serial line's flush never fails it.
 error flushLinkInput(link& l);
 // All of `bytes` before `end`, or the count taken and the error.
 os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end);

@@ -17,11 +17,19 @@ namespace {
 constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
 
+// The end of every attempt, on every path. A failed close changes nothing
+// the attempt found.
+void closeAttempt(link& port, const connection& line) {
+  const error err = closeLink(port);
+  emit(line.trace, closeEvent{line.port, err});
+}
+
 // The steps every exchange with the module begins with, the Diustou
 // address query's too: open at the rate ("open %s: %w") or connect
 // ("connect %s: %w", the address and the system's text), the 50 ms read
-// timeout, a flush of stale input. The port closes with its owner, or
-// earlier through closeAttempt.
+// timeout, a flush of stale input; a connection that the flush finds reset
+// or closed ends the attempt there, with that error. The port closes with
+// its owner, or earlier through closeAttempt.
 result<link> openAttempt(const connection& line) {
   result<link> opened = openLink(line);
   if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
@@ -31,15 +39,11 @@ result<link> openAttempt(const connection& line) {
   }
   traceOpen(opened.value, line);
   setLinkReadTimeout(opened.value, readTimeout);
-  (void)flushLinkInput(opened.value);
+  if (error err = flushLinkInput(opened.value)) {
+    closeAttempt(opened.value, line);
+    return {{}, err};
+  }
   return opened;
-}
-
-// The end of every attempt, on every path. A failed close changes nothing
-// the attempt found.
-void closeAttempt(link& port, const connection& line) {
-  const error err = closeLink(port);
-  emit(line.trace, closeEvent{line.port, err});
 }
 
 // One write of a whole frame before writeEnd, the transceiver turned to
@@ -106,17 +110,38 @@ error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end
 }
 
 // A line that hands back what is sent, read without -echo, puts the
-// request where the response should be: at least a header's worth of it
-// is taken for that.
-bool beginsWithRequest(std::span<const uint8_t> arrived, std::span<const uint8_t> request) {
-  const size_t n = std::min(arrived.size(), request.size());
-  return n >= 3 && std::equal(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(n),
-                              request.begin());
-}
-
-error withEchoHint(error err, std::span<const uint8_t> arrived, std::span<const uint8_t> request,
-                   const connection& line) {
-  if (line.wiring.echo || !beginsWithRequest(arrived, request)) return err;
+// request where the response should be. Only bytes that no reply can
+// explain tell that: the whole request, and for a write (whose reply is its
+// request) at least one byte more. A response that failed its checks while
+// matching the request so far is read on, by the attempt's end, as far as
+// that takes. A timeout, a reset, a close or a hang-up tells nothing of
+// the kind: those errors never reach here.
+error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
+                   std::span<const uint8_t> request, const connection& line, os::deadline end,
+                   os::deadline sent) {
+  if (line.wiring.echo || request.size() < 2) return err;
+  const size_t want = request.size() + (request[1] == functionWriteCoil ? 1 : 0);
+  const size_t n = std::min(arrived.size(), want);
+  if (n < 3 || !std::equal(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(n),
+                           request.begin())) {
+    return err;
+  }
+  frame seen(arrived.begin(), arrived.begin() + static_cast<std::ptrdiff_t>(n));
+  seen.resize(want);
+  size_t count = n;
+  // Not readUntil: running out of time here is no event of the exchange,
+  // only the end of the look.
+  while (count < want && std::chrono::steady_clock::now() <= end) {
+    const os::ioResult r = readLink(port, std::span(seen).subspan(count));
+    if (r.err) break;
+    if (r.count > 0) end += emit(line.trace, readEvent{std::span(seen).subspan(count, r.count), sent});
+    count += r.count;
+  }
+  const size_t matched = std::min(count, request.size());
+  if (count < want || !std::equal(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(matched),
+                                  request.begin())) {
+    return err;
+  }
   return errorf("{}; the line echoes what is sent: try -echo", wrap(std::move(err)));
 }
 
@@ -135,8 +160,7 @@ error clearParser(link& port, os::deadline& writeEnd, const connection& line) {
   writeEnd += emit(line.trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
-  (void)flushLinkInput(port);
-  return {};
+  return flushLinkInput(port);
 }
 
 // The next transaction identifier of the run.
@@ -206,19 +230,17 @@ result<frame> talk(link& port, const connection& line, std::span<const uint8_t> 
 
   uint8_t header[3];
   size_t count = 0;
-  if (error err = readUntil(port, header, count, end, line.trace, sent.value)) {
-    return {{}, withEchoHint(err, std::span(header, count), request, line)};
-  }
+  if (error err = readUntil(port, header, count, end, line.trace, sent.value)) return {{}, err};
   const result<size_t> length = checkResponseHeader(header, line.address);
-  if (length.err) return {{}, withEchoHint(length.err, header, request, line)};
+  if (length.err) {
+    return {{}, withEchoHint(length.err, port, header, request, line, end, sent.value)};
+  }
 
   frame response(length.value);
   std::copy(header, header + 3, response.begin());
-  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) {
-    return {{}, withEchoHint(err, std::span(response).first(count), request, line)};
-  }
+  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
   if (error err = checkResponseFrame(response)) {
-    return {{}, withEchoHint(err, response, request, line)};
+    return {{}, withEchoHint(err, port, response, request, line, end, sent.value)};
   }
   return {std::move(response), {}};
 }
@@ -251,11 +273,9 @@ result<uint8_t> askDiustouAddress(link& port, const connection& line) {
 
   uint8_t reply[7];
   size_t count = 0;
-  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) {
-    return {0, withEchoHint(err, std::span(reply, count), query, line)};
-  }
+  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) return {0, err};
   result<uint8_t> address = checkDiustouAddressReply(reply);
-  if (address.err) address.err = withEchoHint(address.err, reply, query, line);
+  if (address.err) address.err = withEchoHint(address.err, port, reply, query, line, end, sent.value);
   return address;
 }
 

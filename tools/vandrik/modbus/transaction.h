@@ -26,9 +26,13 @@
 // (link.h); a line that cannot is told at the first open and not retried.
 // With -echo each frame written is first read back and compared within the
 // attempt's time: a difference is a collision ("echo differs from what was
-// sent: sent HEX, read HEX"). Without it, a failed response that begins
-// with the request just sent ends "; the line echoes what is sent: try
-// -echo".
+// sent: sent HEX, read HEX"). Without it, a response refused by its
+// checks that holds the whole request just sent (and, for a write, whose
+// reply is its request, a byte more) ends "; the line echoes what is sent:
+// try -echo"; a timeout or a lost connection never does.
+//
+// Over a network, a flush that finds the connection reset or closed ends
+// the attempt with that error (a serial line's flush result is ignored).
 //
 // With a tracer on the connection, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with

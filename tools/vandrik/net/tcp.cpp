@@ -166,6 +166,7 @@ error flushPortInput(tcpLink& link) {
   for (int i = 0; i < 64; ++i) {
     const ssize_t n = ::recv(link.fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n > 0) continue;
+    if (n == 0) return newError("connection closed by the peer");
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os::systemError(errno);
     break;

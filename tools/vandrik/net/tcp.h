@@ -89,7 +89,8 @@ result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connect
 
 void setPortReadTimeout(tcpLink& link, std::chrono::nanoseconds timeout);
 // Drops what arrived unasked. A new connection has nothing; this is for
-// the second flush of the clear retry.
+// the second flush of the clear retry. A connection found reset or closed
+// is the system's error or "connection closed by the peer".
 error flushPortInput(tcpLink& link);
 os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end);
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer);
