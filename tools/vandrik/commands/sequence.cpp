@@ -7,6 +7,7 @@
 // result. During the restore the signals have the actions they had before
 // the run: by default a signal then ends the process, as usual.
 #include <exception>
+#include <optional>
 
 #include "commands.h"
 #include "flagsets.h"
@@ -87,14 +88,28 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FI
 }
 
 // Writes every relay back, also ones already right and after a failure of
-// an earlier one; joins the failures in relay order.
+// an earlier one; joins the failures in relay order. Each write verifies
+// only its own relay, and a module may move another one meanwhile: the
+// read-back of the last write, which comes after all four, must show
+// every relay whose write did not fail as found, or that relay is a
+// failure too (no extra transaction: the read-back is there already).
 error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
                             std::FILE* report) {
   std::vector<error> failures;
+  relayStates failed{};
+  std::optional<relayStates> last;
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(line, r, original[r - 1])) {
-      failures.push_back(errorf("relay {}: {}", r, wrap(err)));
+    relay::verifiedWrite w = relay::writeAndReadBack(line, r, original[r - 1]);
+    if (w.err) {
+      failures.push_back(errorf("relay {}: {}", r, wrap(w.err)));
+      failed[r - 1] = true;
     }
+    last = w.readBack;
+  }
+  for (uint64_t r = 1; last && r <= relayCount; ++r) {
+    if (failed[r - 1] || (*last)[r - 1] == original[r - 1]) continue;
+    failures.push_back(errorf("relay {}: read back on={} after the restore, want on={}", r,
+                              (*last)[r - 1], original[r - 1]));
   }
   error joined = join(failures);
   if (!joined) printTo(report, "original relay states restored and verified\n");
