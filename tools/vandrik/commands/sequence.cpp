@@ -50,7 +50,7 @@ bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
 
 // The armed part of the run: normalise, then the cycles. Each switch is
 // followed by one pause, and a pause is where a signal ends the run.
-error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   const error interrupted = newError("sequence interrupted");
   printTo(report, "normalizing all relays to OFF\n");
   for (uint64_t r = 1; r <= relayCount; ++r) {
@@ -77,7 +77,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
 
 // The run must not end the process between arming and the end of the
 // restore: whatever escapes it becomes the run's error.
-error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   try {
     return exercise(s, watcher, report);
   } catch (const std::exception& e) {
@@ -94,7 +94,7 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FI
 // every relay whose write did not fail as found, or that relay is a
 // failure too (no extra transaction: the read-back is there already).
 error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
-                            std::FILE* report) {
+                            reportStream& report) {
   std::vector<error> failures;
   relayStates failed{};
   std::optional<relayStates> last;
@@ -136,7 +136,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   return out;
 }
 
-error runSequence(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runSequence(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<sequenceSettings> parsed = parseSequence(args);
   if (parsed.err) return parsed.err;
   sequenceSettings s = parsed.value;
