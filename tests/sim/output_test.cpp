@@ -3,12 +3,16 @@
 // standard error that has no room for the trace.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frames.h"
@@ -72,6 +76,90 @@ TEST(Output, AReportLineLostToAFullDiskFailsTheRunAtItsEnd) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sim.stop(), c.coils);
     EXPECT_EQ(sim.received().size(), c.requests);
+  }
+}
+
+// Waits (at most `limit`) until the program sits in a write to a pipe
+// that has no room, as the kernel names the wait in /proc (also for the
+// emulator of a cross build, which makes the program's write its own).
+bool waitUntilBlockedInPipeWrite(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const std::string path = fmt::format("/proc/{}/wchan", pid);
+  while (std::chrono::steady_clock::now() < end) {
+    if (support::readFile(path).find("pipe_write") != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// All that is left in the pipe until every writer has closed it, read in
+// at most `limit`.
+std::string drain(int readEnd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{readEnd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(readEnd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A failing command whose trace found standard error full (a pipe nobody
+// reads) has dropped its lines; its error line waits for room, and so
+// must the count of those lines, just before it. The pipe is drained only
+// once the program is stuck in that last write: no trace line can find
+// room before, and the drain lets the rest out.
+TEST(Output, AFailedRunTellsItsDroppedTraceLinesBeforeItsErrorLine) {
+  struct row {
+    words sim;
+    words args;  // after -port
+    std::string err;
+    std::string coils;
+  };
+  const row rows[] = {
+      {{"-coils", "0x05", "-fault", "silent"},
+       {"status", "-timeout", "100ms", "-trace"},
+       support::noAnswer,
+       "05"},
+      // About a hundred lines, and the restore's report line before the error.
+      {{"-coils", "0x05", "-fault", "stuck@14:1", "-stuck-relays", "3"},
+       {"sequence", "-confirm", "-cycles", "1", "-step-delay", "200ms", "-trace"},
+       "cycle 1 turn relay 3 ON: verification failed: relay 3 on=false, want true",
+       "05"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    simulator sim = startSimulator(c.sim);
+    support::stalledPipe full;
+    support::makeFullPipe(full);
+    ASSERT_GE(full.writeEnd, 0);
+    words args = c.args;
+    args.insert(args.begin() + 1, {"-port", sim.link});
+    support::runningProgram tool = support::startVandrik(args, {.errorTo = full.writeEnd});
+    // The program's copy is the only writer left: the drain ends when it does.
+    close(full.writeEnd);
+    full.writeEnd = -1;
+    ASSERT_TRUE(waitUntilBlockedInPipeWrite(tool.pid, 30s));
+    std::string err = drain(full.readEnd, 20s);
+    const processResult r = support::finish(tool, 20s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    // What the test filled the pipe with, then the program's lines.
+    err.erase(0, err.find_first_not_of('x'));
+    static const std::regex told(
+        "trace +[0-9]+\\.[0-9]{3} ms dropped [0-9]+ lines: no room on the trace's output\n");
+    const size_t errorLine = err.find("vandrik: ");
+    ASSERT_NE(errorLine, std::string::npos) << err;
+    EXPECT_TRUE(std::regex_match(err.substr(0, errorLine), told)) << err;
+    EXPECT_EQ(err.substr(errorLine), "vandrik: " + c.err + "\n");
+    EXPECT_EQ(sim.stop(), c.coils);
   }
 }
 

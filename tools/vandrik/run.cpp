@@ -41,8 +41,15 @@ error run(const std::vector<std::string>& args, std::FILE* out) {
   // A report line lost to a failed write fails the run, once the command
   // has done all it had to (a sequence has restored), after its own error.
   if (report.failed) err = join(err, report.failed);
-  // Lines dropped at the end of the run are told if they can be now.
-  modbus::tellDropped(trace);
+  // Lines dropped at the end of the run are told. Before an error line,
+  // which main writes waiting for room, the count waits for room too: a
+  // reader that gets the error line gets the count with it, in order.
+  // Without one, only if they can be told now.
+  if (err) {
+    modbus::tellDroppedBeforeError(trace);
+  } else {
+    modbus::tellDropped(trace);
+  }
   return err;
 }
 
