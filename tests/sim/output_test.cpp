@@ -7,9 +7,12 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -161,6 +164,97 @@ TEST(Output, AFailedRunTellsItsDroppedTraceLinesBeforeItsErrorLine) {
     EXPECT_EQ(err.substr(errorLine), "vandrik: " + c.err + "\n");
     EXPECT_EQ(sim.stop(), c.coils);
   }
+}
+
+// A standard output whose reader is alive but does not read: a pipe of one
+// page, filled but for 100 bytes. The line of the originals (56 bytes)
+// still fits; a later one does not, and poll sees no room from then on.
+struct stalledReport {
+  os::uniqueFd readEnd, writeEnd;
+  std::string filler = std::string(4096 - 100, 'x');
+};
+
+// What the program wrote after the filler.
+std::string written(const stalledReport& pipe, const std::string& text) {
+  EXPECT_TRUE(text.starts_with(pipe.filler)) << "the filler is gone";
+  return text.substr(std::min(pipe.filler.size(), text.size()));
+}
+
+void stall(stalledReport& pipe) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pipe.readEnd.reset(fds[0]);
+  pipe.writeEnd.reset(fds[1]);
+  ASSERT_EQ(fcntl(pipe.writeEnd.fd, F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(write(pipe.writeEnd.fd, pipe.filler.data(), pipe.filler.size()),
+            static_cast<ssize_t>(pipe.filler.size()));
+}
+
+// Sends `sig` every 50 ms until the program has ended, at most `limit`;
+// true if it did. The program is left for finish() to collect.
+bool signalUntilEnded(const support::runningProgram& tool, int sig,
+                      std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(tool.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == tool.pid) {
+      return true;
+    }
+    support::signalProgram(tool, sig);
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+const std::string original05 = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
+
+// A report line that finds no room must not keep a cancellation from the
+// restore: the signal abandons it, the relays are put back, and the run
+// ends, the pipe never drained. Any line that had no room is lost whole.
+// The signal is ignored when the run starts (a background job's), so that
+// it can be sent again and again until the run ends: before the run is
+// armed it is discarded, while armed it cancels, and during the restore
+// it is ignored once more.
+TEST(Output, AStalledReportReaderKeepsNoSignalFromTheRestore) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    simulator sim = startSimulator({"-coils", "0x05"});
+    stalledReport out;
+    stall(out);
+    support::runningProgram tool = support::startVandrik(
+        {"sequence", "-port", sim.link, "-confirm", "-cycles", "1", "-step-delay", "200ms"},
+        {.ignoredSignals = {sig}, .outputTo = out.writeEnd.fd});
+    out.writeEnd.reset();  // the program holds the only write end
+    ASSERT_TRUE(sim.waitForRequest(1, 20s));
+    EXPECT_TRUE(signalUntilEnded(tool, sig, 20s)) << "still held by its report line";
+    const processResult r = support::finish(tool, 5s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), "05");
+    EXPECT_EQ(written(out, drain(out.readEnd.fd, 5s)), "original: " + original05 + "\n");
+  }
+}
+
+// Without a signal a reader that does not keep up only slows the run:
+// every line is written once there is room, whenever the reader comes
+// back.
+TEST(Output, AStalledReportReaderWithoutASignalGetsTheWholeReport) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  stalledReport out;
+  stall(out);
+  support::runningProgram tool = support::startVandrik(
+      {"sequence", "-port", sim.link, "-confirm", "-cycles", "1", "-step-delay", "200ms"},
+      {.outputTo = out.writeEnd.fd});
+  out.writeEnd.reset();
+  ASSERT_TRUE(sim.waitForRequest(1, 20s));
+  std::this_thread::sleep_for(300ms);  // the reader is away for a while
+  EXPECT_EQ(written(out, drain(out.readEnd.fd, 30s)), support::sequenceReport(original05, 1));
+  const processResult r = support::finish(tool, 5s);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(sim.stop(), "05");
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 // SIGHUP (the first one ends the run at the next pause). The finishing
 // steps are plain code after the run, so the restore's error reaches the
 // result. During the restore the signals have the actions they had before
-// the run: by default a signal then ends the process, as usual.
+// the run: by default a signal then ends the process, as usual. A report
+// line waits for a slow reader, but never past the cancellation: see tell.
+#include <cstdio>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "commands.h"
 #include "flagsets.h"
@@ -42,6 +45,17 @@ error checkSequence(const options::flagSet& set, const sequenceSettings& s) {
 
 const char* word(bool on) { return on ? "ON" : "OFF"; }
 
+// A report line of the armed run and of the restore after it. A reader
+// that does not read may slow the run, but must not keep a cancellation
+// from the restore: once one is raised, a line that has no room at once is
+// abandoned (lost), and the run goes on.
+template <typename... Args>
+void tell(reportStream& report, signalWatcher& watcher, fmt::format_string<Args...> format,
+          Args&&... args) {
+  if (!os::waitForRoom(watcher, fileno(report.out))) return;
+  printTo(report, format, std::forward<Args>(args)...);
+}
+
 // The pause after a switch, traced; false when a signal ends it.
 bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
   modbus::emit(s.line.trace, modbus::pauseEvent{"step", s.stepDelay});
@@ -52,7 +66,7 @@ bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
 // followed by one pause, and a pause is where a signal ends the run.
 error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   const error interrupted = newError("sequence interrupted");
-  printTo(report, "normalizing all relays to OFF\n");
+  tell(report, watcher, "normalizing all relays to OFF\n");
   for (uint64_t r = 1; r <= relayCount; ++r) {
     if (error err = writeAndVerify(s.line, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
@@ -62,12 +76,12 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& 
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
-      printTo(report, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
+      tell(report, watcher, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
       for (uint64_t r = 1; r <= relayCount; ++r) {
         if (error err = writeAndVerify(s.line, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
-        printTo(report, "relay_{}={}\n", r, word(on));
+        tell(report, watcher, "relay_{}={}\n", r, word(on));
         if (!stepPause(s, watcher)) return interrupted;
       }
     }
@@ -94,7 +108,7 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportS
 // every relay whose write did not fail as found, or that relay is a
 // failure too (no extra transaction: the read-back is there already).
 error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
-                            reportStream& report) {
+                            reportStream& report, signalWatcher& watcher) {
   std::vector<error> failures;
   relayStates failed{};
   std::optional<relayStates> last;
@@ -112,7 +126,7 @@ error restoreOriginalStates(const modbus::connection& line, const relayStates& o
                               (*last)[r - 1], original[r - 1]));
   }
   error joined = join(failures);
-  if (!joined) printTo(report, "original relay states restored and verified\n");
+  if (!joined) tell(report, watcher, "original relay states restored and verified\n");
   return joined;
 }
 
@@ -155,7 +169,7 @@ error runSequence(const words& args, reportStream& report, modbus::tracer& trace
 
   const error ran = exerciseGuarded(s, watcher, report);
   os::releaseSignals(watcher);
-  const error restored = restoreOriginalStates(s.line, original.value, report);
+  const error restored = restoreOriginalStates(s.line, original.value, report, watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));
