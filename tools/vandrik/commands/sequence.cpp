@@ -7,6 +7,7 @@
 // result. During the restore the signals have the actions they had before
 // the run: by default a signal then ends the process, as usual. A report
 // line waits for a slow reader, but never past the cancellation: see tell.
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -110,7 +111,7 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportS
 error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
                             reportStream& report, signalWatcher& watcher) {
   std::vector<error> failures;
-  relayStates failed{};
+  std::array<bool, relayCount> failed{};  // relays whose own write failed
   std::optional<relayStates> last;
   for (uint64_t r = 1; r <= relayCount; ++r) {
     relay::verifiedWrite w = relay::writeAndReadBack(line, r, original[r - 1]);
