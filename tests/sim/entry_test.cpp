@@ -74,7 +74,10 @@ processResult runRedirected(const std::string& redirection, const std::vector<st
   return support::runProgram("/bin/sh", words);
 }
 
-TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
+// No failed write ends a run early. A lost report line fails the run at
+// its end (tests/sim/output_test.cpp); a closed standard descriptor is
+// /dev/null to the program, and a failed error line changes nothing.
+TEST(Entry, AFailedWriteOfAReportOrErrorLineEndsNoRunEarly) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
   struct row {
     std::string redirection;
@@ -82,9 +85,9 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineDoesNotChangeTheOutcome) {
     int exitCode;
   };
   const row rows[] = {
-      {">/dev/full", {"version"}, 0},
+      {">/dev/full", {"version"}, 1},
       {">&-", {"version"}, 0},
-      {">/dev/full", {"status", "-port", sim.link}, 0},
+      {">/dev/full", {"status", "-port", sim.link}, 1},
       {">&-", {"status", "-port", sim.link}, 0},
       {"2>/dev/full", {"bogus"}, 1},
       {"2>&-", {"bogus"}, 1},

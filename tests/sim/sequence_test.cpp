@@ -313,6 +313,52 @@ TEST(Sequence, FailuresOfASwitchAndOfTheRestore) {
   }
 }
 
+// Each restore write verifies its own relay only; a module that moves
+// another one meanwhile (the drift fault) is caught by the read-back of
+// the last write, which must show all four as found. Over a pty and over
+// Modbus TCP alike. Requests of a one-cycle run: 26 to 33 are the restore,
+// a write and its read-back per relay; a wrong echo has no read-back.
+TEST(Sequence, ARestoreThatTheLastReadBackDoesNotShowFails) {
+  struct row {
+    std::vector<std::string> sim;
+    bool network;
+    std::string original;
+    std::string err;
+    std::string coils;
+  };
+  const std::string original05 = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
+  const std::string original0a = "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON";
+  const std::string relay1Lost = "relay 1: read back on=false after the restore, want on=true";
+  const row rows[] = {
+      // Every write to relays 2 to 4 flips relay 1: the last one leaves it OFF.
+      {{"-coils", "0x05", "-fault", "drift"}, false, original05, relay1Lost, "04"},
+      {{"-coils", "0x05", "-fault", "drift"}, true, original05, relay1Lost, "04"},
+      // Only the restore write of relay 4 moves relay 2.
+      {{"-coils", "0x0a", "-fault", "drift@32:1", "-drift-relay", "2"}, false, original0a,
+       "relay 2: read back on=false after the restore, want on=true", "08"},
+      // Relay 2's restore fails on its own (and stays OFF): it is told once,
+      // and relay 1, moved by the write of relay 4, after it.
+      {{"-coils", "0x0a", "-fault", "bad-echo@28:1,drift@31:1", "-drift-relay", "1"}, false,
+       original0a,
+       "relay 2: write response does not echo request: got " + writeCoil(2, false) + " want " +
+           writeCoil(2, true) + "\nrelay 1: read back on=true after the restore, want on=false",
+       "09"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.sim, " "), c.network ? " over tcp://" : ""));
+    std::vector<std::string> simArgs = c.sim;
+    if (c.network) simArgs.insert(simArgs.end(), {"-framing", "mbap"});
+    simulator sim = c.network ? support::startListeningSimulator(simArgs) : startSimulator(simArgs);
+    const std::string port = c.network ? "tcp://" + sim.link : sim.link;
+    const processResult r = runVandrik(
+        {"sequence", "-port", port, "-confirm", "-cycles", "1", "-step-delay", "200ms"});
+    EXPECT_EQ(r.out, sequenceUpTo(c.original, 1, {1, false, 4})) << "no restore line";
+    EXPECT_EQ(r.err, "vandrik: restore original states: " + c.err + "\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), c.coils);
+  }
+}
+
 TEST(Sequence, ASilentModuleAtTheStartIsNeverWritten) {
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent"});
   const processResult r = runVandrik(sequenceArgs(sim, {"-timeout", "100ms"}));

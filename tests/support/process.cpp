@@ -234,16 +234,17 @@ runningProgram startProgram(const std::string& path, const std::vector<std::stri
   }
   // Closed before the child exists: no reader is left anywhere.
   if (options.closedOutput) outRead.reset();
+  const int outFd = options.outputTo >= 0 ? options.outputTo : outWrite.fd;
   const int errFd = options.errorTo >= 0 ? options.errorTo : errWrite.fd;
   std::string failure;
-  const pid_t pid = spawnProgram(path, args, outWrite.fd, errFd, SIGKILL, failure,
+  const pid_t pid = spawnProgram(path, args, outFd, errFd, SIGKILL, failure,
                                  options.ignoredSignals);
   if (pid < 0) {
     ADD_FAILURE() << "cannot run " << path << ": " << failure;
     return program;
   }
   program.pid = pid;
-  program.out = std::exchange(outRead.fd, -1);
+  if (options.outputTo < 0) program.out = std::exchange(outRead.fd, -1);
   if (options.errorTo < 0) program.err = std::exchange(errRead.fd, -1);
   return program;
 }

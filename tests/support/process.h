@@ -70,6 +70,9 @@ struct startOptions {
   // Standard error on this descriptor of the caller's rather than on a pipe
   // (a pipe the test fills, say); the program's `err` is then -1.
   int errorTo = -1;
+  // The same for standard output (/dev/full, a pipe the test stalls); the
+  // program's `out` is then -1.
+  int outputTo = -1;
 };
 
 // A pipe whose reader stopped reading: filled until it takes no more, its

@@ -15,7 +15,7 @@ error usageError() { return newError(usageText); }
 namespace {
 
 error runCommand(const std::string& command, const std::vector<std::string>& rest,
-                 std::FILE* report, modbus::tracer& trace) {
+                 reportStream& report, modbus::tracer& trace) {
   if (command == "probe") return commands::runProbe(rest, report, trace);
   if (command == "status") return commands::runStatus(rest, report, trace);
   if (command == "set") return commands::runSet(rest, report, trace);
@@ -30,15 +30,26 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
 
 }  // namespace
 
-error run(const std::vector<std::string>& args, std::FILE* report) {
+error run(const std::vector<std::string>& args, std::FILE* out) {
   if (args.empty()) return usageError();
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   // The run's one tracer: it counts from here and writes to standard error,
   // beside the error line, for a command given -trace.
   modbus::tracer trace{std::chrono::steady_clock::now(), STDERR_FILENO, 0};
+  reportStream report{out, {}};
   error err = runCommand(args.front(), rest, report, trace);
-  // Lines dropped at the end of the run are told if they can be now.
-  modbus::tellDropped(trace);
+  // A report line lost to a failed write fails the run, once the command
+  // has done all it had to (a sequence has restored), after its own error.
+  if (report.failed) err = join(err, report.failed);
+  // Lines dropped at the end of the run are told. Before an error line,
+  // which main writes waiting for room, the count waits for room too: a
+  // reader that gets the error line gets the count with it, in order.
+  // Without one, only if they can be told now.
+  if (err) {
+    modbus::tellDroppedBeforeError(trace);
+  } else {
+    modbus::tellDropped(trace);
+  }
   return err;
 }
 

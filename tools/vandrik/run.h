@@ -1,8 +1,10 @@
 // The entry's dispatcher: picks the command by its first word.
 //
 // `run` takes the argument words (without the program name) and the report
-// stream (standard output) and returns the command's error unchanged; only
-// `main` prints an error. The run's start, from which a -trace counts, is
+// stream (standard output) and returns the command's error unchanged, joined
+// with the first failed write of a report line if there was one ("write
+// standard output: E"; a reader that went away is none); only `main`
+// prints an error. The run's start, from which a -trace counts, is
 // the call.
 #pragma once
 

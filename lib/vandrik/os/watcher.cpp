@@ -104,4 +104,25 @@ bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
   }
 }
 
+bool waitForRoom(signalWatcher& w, int fd) {
+  if (fd < 0 || (w.fd < 0 && !w.cancelled)) return true;
+  const timespec now{0, 0};
+  for (;;) {
+    // poll() skips an entry whose descriptor is negative: once cancelled,
+    // the signals no longer matter.
+    pollfd p[] = {{fd, POLLOUT, 0}, {w.cancelled ? -1 : w.fd, POLLIN, 0}};
+    const int ready = ppoll(p, 2, w.cancelled ? &now : nullptr, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (p[0].revents & POLLNVAL)) return true;
+    if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return true;
+    if (ready == 0) return false;  // cancelled, and no room now
+    if (p[1].revents & POLLIN) {
+      if (takeSignals(w.fd)) w.cancelled = true;
+      continue;
+    }
+    // The signalfd cannot be waited on: the line waits as without it.
+    return true;
+  }
+}
+
 }  // namespace vandrik::os

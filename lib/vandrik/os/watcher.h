@@ -22,6 +22,15 @@
 // signal mask. From then on a signal does what it did before the run, by
 // default ending the process.
 //
+// A report line must not keep a cancellation waiting either: a reader
+// that is alive but not reading would hold a plain write, with the signals
+// blocked, for as long as it likes. Before each line of the armed run,
+// `waitForRoom` waits for room on the descriptor and for the signals at
+// once; once the cancellation is raised it only looks, and a line that
+// has no room then is abandoned. The descriptor's mode is left alone: its
+// open file description is the caller's too (O_NONBLOCK would change
+// the caller's own writes).
+//
 // SIGPIPE is not the watcher's business: main ignores it for the whole
 // process.
 //
@@ -68,5 +77,15 @@ void releaseSignals(signalWatcher& w);
 // Waits `delay` on the monotonic clock: true when it elapsed, false when
 // the cancellation is (or becomes) raised.
 bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay);
+
+// Before a line is written to `fd`: true to write it, false to abandon it.
+// Armed, it waits (as long as it takes) until poll says `fd` has room or a
+// signal raises the cancellation. Cancelled, armed or not, it looks
+// without waiting: true only if there is room now. Neither armed nor
+// cancelled, it is true at once, with no system call. A descriptor that
+// poll cannot watch (none, or one it refuses) is true: the line is written
+// as without a watcher. So is one that has an error or a hang-up to tell:
+// the write then fails at once and says why.
+bool waitForRoom(signalWatcher& w, int fd);
 
 }  // namespace vandrik::os

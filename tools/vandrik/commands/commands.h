@@ -19,16 +19,17 @@
 #include "vandrik/error.h"
 #include "vandrik/modbus/transaction.h"
 #include "vandrik/options/values.h"
+#include "vandrik/print.h"
 
 namespace vandrik::commands {
 
 using words = std::vector<std::string>;
 
-error runStatus(const words& args, std::FILE* report, modbus::tracer& trace);
-error runSet(const words& args, std::FILE* report, modbus::tracer& trace);
-error runTemporary(const words& args, std::FILE* report, modbus::tracer& trace);
-error runProbe(const words& args, std::FILE* report, modbus::tracer& trace);
-error runSequence(const words& args, std::FILE* report, modbus::tracer& trace);
+error runStatus(const words& args, reportStream& report, modbus::tracer& trace);
+error runSet(const words& args, reportStream& report, modbus::tracer& trace);
+error runTemporary(const words& args, reportStream& report, modbus::tracer& trace);
+error runProbe(const words& args, reportStream& report, modbus::tracer& trace);
+error runSequence(const words& args, reportStream& report, modbus::tracer& trace);
 
 struct temporarySettings {
   writeRequest write;

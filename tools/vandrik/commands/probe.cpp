@@ -33,7 +33,7 @@ modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address,
 
 // One round at the server's rate: "detected: port=PORT address=N", or the
 // Diustou module's "detected: vendor=diustou port=PORT address=N".
-error probeNetwork(const probeSettings& p, std::FILE* report, modbus::tracer* traced,
+error probeNetwork(const probeSettings& p, reportStream& report, modbus::tracer* traced,
                    modbus::transactionIds& ids) {
   const result<relay::relayStates> plain = relay::readStates(at(p, 0, p.address, traced, ids));
   if (!plain.err) {
@@ -86,7 +86,7 @@ result<probeSettings> parseProbe(const words& args) {
   return out;
 }
 
-error runProbe(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runProbe(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<probeSettings> parsed = parseProbe(args);
   if (parsed.err) return parsed.err;
   probeSettings p = parsed.value;

@@ -5,8 +5,13 @@
 // SIGHUP (the first one ends the run at the next pause). The finishing
 // steps are plain code after the run, so the restore's error reaches the
 // result. During the restore the signals have the actions they had before
-// the run: by default a signal then ends the process, as usual.
+// the run: by default a signal then ends the process, as usual. A report
+// line waits for a slow reader, but never past the cancellation: see tell.
+#include <array>
+#include <cstdio>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "commands.h"
 #include "flagsets.h"
@@ -41,6 +46,17 @@ error checkSequence(const options::flagSet& set, const sequenceSettings& s) {
 
 const char* word(bool on) { return on ? "ON" : "OFF"; }
 
+// A report line of the armed run and of the restore after it. A reader
+// that does not read may slow the run, but must not keep a cancellation
+// from the restore: once one is raised, a line that has no room at once is
+// abandoned (lost), and the run goes on.
+template <typename... Args>
+void tell(reportStream& report, signalWatcher& watcher, fmt::format_string<Args...> format,
+          Args&&... args) {
+  if (!os::waitForRoom(watcher, fileno(report.out))) return;
+  printTo(report, format, std::forward<Args>(args)...);
+}
+
 // The pause after a switch, traced; false when a signal ends it.
 bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
   modbus::emit(s.line.trace, modbus::pauseEvent{"step", s.stepDelay});
@@ -49,9 +65,9 @@ bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
 
 // The armed part of the run: normalise, then the cycles. Each switch is
 // followed by one pause, and a pause is where a signal ends the run.
-error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   const error interrupted = newError("sequence interrupted");
-  printTo(report, "normalizing all relays to OFF\n");
+  tell(report, watcher, "normalizing all relays to OFF\n");
   for (uint64_t r = 1; r <= relayCount; ++r) {
     if (error err = writeAndVerify(s.line, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
@@ -61,12 +77,12 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
-      printTo(report, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
+      tell(report, watcher, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
       for (uint64_t r = 1; r <= relayCount; ++r) {
         if (error err = writeAndVerify(s.line, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
-        printTo(report, "relay_{}={}\n", r, word(on));
+        tell(report, watcher, "relay_{}={}\n", r, word(on));
         if (!stepPause(s, watcher)) return interrupted;
       }
     }
@@ -76,7 +92,7 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, std::FILE* rep
 
 // The run must not end the process between arming and the end of the
 // restore: whatever escapes it becomes the run's error.
-error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FILE* report) {
+error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   try {
     return exercise(s, watcher, report);
   } catch (const std::exception& e) {
@@ -87,17 +103,31 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, std::FI
 }
 
 // Writes every relay back, also ones already right and after a failure of
-// an earlier one; joins the failures in relay order.
+// an earlier one; joins the failures in relay order. Each write verifies
+// only its own relay, and a module may move another one meanwhile: the
+// read-back of the last write, which comes after all four, must show
+// every relay whose write did not fail as found, or that relay is a
+// failure too (no extra transaction: the read-back is there already).
 error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
-                            std::FILE* report) {
+                            reportStream& report, signalWatcher& watcher) {
   std::vector<error> failures;
+  std::array<bool, relayCount> failed{};  // relays whose own write failed
+  std::optional<relayStates> last;
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(line, r, original[r - 1])) {
-      failures.push_back(errorf("relay {}: {}", r, wrap(err)));
+    relay::verifiedWrite w = relay::writeAndReadBack(line, r, original[r - 1]);
+    if (w.err) {
+      failures.push_back(errorf("relay {}: {}", r, wrap(w.err)));
+      failed[r - 1] = true;
     }
+    last = w.readBack;
+  }
+  for (uint64_t r = 1; last && r <= relayCount; ++r) {
+    if (failed[r - 1] || (*last)[r - 1] == original[r - 1]) continue;
+    failures.push_back(errorf("relay {}: read back on={} after the restore, want on={}", r,
+                              (*last)[r - 1], original[r - 1]));
   }
   error joined = join(failures);
-  if (!joined) printTo(report, "original relay states restored and verified\n");
+  if (!joined) tell(report, watcher, "original relay states restored and verified\n");
   return joined;
 }
 
@@ -121,7 +151,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   return out;
 }
 
-error runSequence(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runSequence(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<sequenceSettings> parsed = parseSequence(args);
   if (parsed.err) return parsed.err;
   sequenceSettings s = parsed.value;
@@ -140,7 +170,7 @@ error runSequence(const words& args, std::FILE* report, modbus::tracer& trace) {
 
   const error ran = exerciseGuarded(s, watcher, report);
   os::releaseSignals(watcher);
-  const error restored = restoreOriginalStates(s.line, original.value, report);
+  const error restored = restoreOriginalStates(s.line, original.value, report, watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));

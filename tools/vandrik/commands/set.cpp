@@ -19,7 +19,7 @@ result<writeRequest> parseSet(const words& args) {
   return out;
 }
 
-error runSet(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runSet(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<writeRequest> parsed = parseSet(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value;

@@ -9,7 +9,7 @@ result<connectionSettings> parseStatus(const words& args) {
   return parseCommon("status", args);
 }
 
-error runStatus(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runStatus(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<connectionSettings> parsed = parseStatus(args);
   if (parsed.err) return parsed.err;
   modbus::connection line = parsed.value.line;

@@ -39,7 +39,7 @@ result<temporarySettings> parseTemporary(const words& args) {
   return out;
 }
 
-error runTemporary(const words& args, std::FILE* report, modbus::tracer& trace) {
+error runTemporary(const words& args, reportStream& report, modbus::tracer& trace) {
   const result<temporarySettings> parsed = parseTemporary(args);
   if (parsed.err) return parsed.err;
   writeRequest w = parsed.value.write;

@@ -119,6 +119,23 @@ bool writeWithoutWaiting(int fd, std::string_view text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
+// Writes all of the text, waiting for room as long as it takes (also on a
+// descriptor in non-blocking mode); false if a write fails.
+bool writeWaiting(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now) {
@@ -131,6 +148,13 @@ void tellDropped(tracer& t) {
   const std::string line =
       traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
   if (writeWithoutWaiting(t.fd, line)) t.dropped = 0;
+}
+
+void tellDroppedBeforeError(tracer& t) {
+  if (t.dropped == 0) return;
+  const std::string line =
+      traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
+  if (writeWaiting(t.fd, line)) t.dropped = 0;
 }
 
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event) {

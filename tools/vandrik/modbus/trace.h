@@ -16,7 +16,9 @@
 // A line never waits: it is written only when the descriptor takes it at
 // once (a reader that stopped reading must not hold up an exchange or a
 // restore), else dropped and counted; the next line that is written says
-// first how many were dropped. The time `emit` takes is returned, so that
+// first how many were dropped. The one exception is the count a failed run
+// tells last, just before its error line: it waits for room as the error
+// line does, when nothing is left to hold up. The time `emit` takes is returned, so that
 // a caller waiting for a response can leave it out of the timeout.
 //
 // The line: "trace", the time since the run started in milliseconds
@@ -176,5 +178,10 @@ std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
 // and the descriptor takes the line without waiting: for the end of a run,
 // when no line follows.
 void tellDropped(tracer& t);
+
+// The same for a run that failed, just before its error line, and waiting
+// for room as that line does: where the error line gets through, so does
+// the count of the lines lost before it.
+void tellDroppedBeforeError(tracer& t);
 
 }  // namespace vandrik::modbus

@@ -35,6 +35,8 @@ std::string stateLine(const relayStates& states) {
   return line + "\n";
 }
 
-void printStates(std::FILE* out, const relayStates& states) { writeText(out, stateLine(states)); }
+void printStates(reportStream& report, const relayStates& states) {
+  writeText(report, stateLine(states));
+}
 
 }  // namespace vandrik::relay

@@ -15,6 +15,7 @@
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/transaction.h"
+#include "vandrik/print.h"
 
 namespace vandrik::relay {
 
@@ -27,7 +28,7 @@ result<relayStates> readStates(const modbus::connection& line);
 // The acceptance check of readStates on a response the transaction has
 // passed: "unexpected read response: <hex>", or the four states.
 result<relayStates> decodeStates(std::span<const uint8_t> response);
-void printStates(std::FILE* out, const relayStates& states);
+void printStates(reportStream& report, const relayStates& states);
 // The state line itself, line feed included.
 std::string stateLine(const relayStates& states);
 
