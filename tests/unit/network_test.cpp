@@ -3,6 +3,7 @@
 // operations against sockets the test holds on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -362,6 +363,75 @@ TEST(TCPLink, AWriteToAResetConnectionFailsWithoutASignal) {
   // The first send after a reset may still be taken; a later one fails.
   for (int i = 0; i < 3 && !w.err; ++i) w = net::writePort(link.value, request, os::deadlineAfter(1s));
   EXPECT_TRUE(w.err);
+}
+
+// A host of numbers alone is an address or nothing: the resolver reads
+// inet_aton's short, octal and hexadecimal forms as addresses, so a name
+// check that let them through would connect a typo somewhere else.
+TEST(NetworkPort, HostsOfNumbersAreRefusedAsIPv4) {
+  const std::string hosts[] = {
+      "0x7f.1", "0x7f000001", "0X7F.0.0.1", "0x0a.1", "127.1", "0177.0.0.1", "2130706433",
+      "1.0x2.3.4", "0x", "08.1", "0xfffffffff", "1.2.3.4.5", "1..2",
+  };
+  for (const std::string& host : hosts) {
+    EXPECT_EQ(net::parseEndpoint("tcp://" + host + ":1502").err.message(),
+              fmt::format("\"{}\" is not an IPv4 address", host)) << host;
+  }
+  // Numbers next to letters are a name, as are labels up to 63 long; a
+  // longer label is neither.
+  const std::string names[] = {"0x7f.example", "plc-1.0x10", "1e5", "deadbeef", "a1.2", std::string(63, 'h')};
+  for (const std::string& host : names) {
+    const result<net::endpoint> got = net::parseEndpoint("tcp://" + host);
+    EXPECT_FALSE(got.err) << host << ": " << got.err.message();
+    EXPECT_EQ(got.value.host, host);
+  }
+  const std::string tooLong = std::string(64, 'h') + ".example";
+  EXPECT_EQ(net::parseEndpoint("tcp://" + tooLong).err.message(),
+            fmt::format("\"{}\" is not an address or a host name", tooLong));
+}
+
+// What the resolver itself reads as a number, against every short host of
+// digits, hex letters, x and dots: every host getaddrinfo reads as an
+// address in inet_aton's legacy forms is refused as not an IPv4 address,
+// never passed on as a name.
+TEST(NetworkPort, NoNameIsANumberToTheResolver) {
+  const std::string alphabet = "0178afxX.g";
+  size_t names = 0, legacy = 0;
+  std::vector<std::string> misread;  // the hosts that fail, for one message
+  std::string host;
+  const auto check = [&] {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const bool number = getaddrinfo(host.c_str(), "1502", &hints, &found) == 0;
+    if (found != nullptr) freeaddrinfo(found);
+    in_addr dotted{};
+    const bool strict = inet_pton(AF_INET, host.c_str(), &dotted) == 1;
+    const result<net::endpoint> got = net::parseEndpoint("tcp://" + host + ":1502");
+    if (!got.err && !strict) ++names;
+    if (number && !strict) {
+      ++legacy;
+      if (got.err.message() != fmt::format("\"{}\" is not an IPv4 address", host)) misread.push_back(host);
+    }
+  };
+  // Every host of 1 to 5 characters from the alphabet.
+  for (size_t length = 1; length <= 5; ++length) {
+    std::vector<size_t> digit(length, 0);
+    for (;;) {
+      host.clear();
+      for (const size_t d : digit) host.push_back(alphabet[d]);
+      check();
+      size_t i = 0;
+      while (i < length && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  EXPECT_TRUE(misread.empty()) << misread.size() << " hosts the resolver reads as an address, not refused: "
+                               << testing::PrintToString(misread);
+  // The sweep met both kinds, names and legacy numbers.
+  EXPECT_GT(names, 0u);
+  EXPECT_GT(legacy, 0u);
 }
 
 }  // namespace
