@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,109 @@ TEST(NetworkPort, NoNameIsANumberToTheResolver) {
   // The sweep met both kinds, names and legacy numbers.
   EXPECT_GT(names, 0u);
   EXPECT_GT(legacy, 0u);
+}
+
+// The connect over several addresses, against loopback addresses of three
+// kinds. A silent one is a listener whose queue is full: a backlog of 0
+// holds one connection, the test's own, never accepted, and the kernel
+// drops every later SYN unanswered, as a firewall that drops would.
+enum class kind { silent, refused, serving };
+
+struct testAddress {
+  listener l;          // silent, serving: the listener; refused: bound, not listening
+  os::uniqueFd filler; // silent: the connection that fills the queue
+};
+
+testAddress makeAddress(kind k) {
+  testAddress a;
+  if (k == kind::refused) {
+    a.l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof in;
+    if (!a.l.fd || ::bind(a.l.fd.get(), reinterpret_cast<sockaddr*>(&in), size) != 0 ||
+        ::getsockname(a.l.fd.get(), reinterpret_cast<sockaddr*>(&in), &size) != 0) {
+      ADD_FAILURE() << "cannot bind on 127.0.0.1";
+    }
+    a.l.port = ntohs(in.sin_port);
+    return a;
+  }
+  a.l = listenOnLoopback();
+  if (k == kind::serving) return a;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(a.l.port);
+  a.filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::listen(a.l.fd.get(), 0) != 0 || !a.filler ||
+      ::connect(a.filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "cannot fill the queue of 127.0.0.1:" << a.l.port;
+  }
+  return a;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(TCPLink, SeveralAddressesAreTriedSideBySide) {
+  struct failure {
+    size_t address;
+    std::string text;
+  };
+  struct row {
+    std::vector<kind> addresses;
+    std::chrono::milliseconds timeout;  // a bound, generous: no verdict rests on it
+    int winner;                         // -1: every address fails
+    std::vector<failure> failed;        // in the order they failed
+  };
+  const row rows[] = {
+      // The first drops the SYN: the next one starts beside it and wins.
+      {{kind::silent, kind::serving}, 10s, 1, {}},
+      {{kind::silent, kind::silent, kind::serving}, 10s, 2, {}},
+      // One that fails makes way for the next at once.
+      {{kind::silent, kind::refused, kind::serving}, 10s, 2, {{1, "connection refused"}}},
+      {{kind::refused, kind::serving}, 10s, 1, {{0, "connection refused"}}},
+      {{kind::serving, kind::silent}, 10s, 0, {}},
+      // All fail: each is told, and the error is the last one's.
+      {{kind::refused, kind::refused}, 10s, -1, {{0, "connection refused"}, {1, "connection refused"}}},
+      // Both still in progress at the end time out together, in order.
+      {{kind::silent, kind::silent}, 3s, -1, {{0, "timed out"}, {1, "timed out"}}},
+  };
+  for (const row& r : rows) {
+    std::string kinds;
+    for (const kind k : r.addresses) kinds += k == kind::silent ? "silent " : k == kind::refused ? "refused " : "serving ";
+    SCOPED_TRACE(kinds);
+    std::vector<testAddress> held;
+    net::peer p{{net::framing::mbap, "127.0.0.1", 0}, {}};
+    for (const kind k : r.addresses) {
+      held.push_back(makeAddress(k));
+      p.where.port = held.back().l.port;
+      p.addresses.push_back(net::resolvePeer(p.where).value.at(0));
+    }
+    const size_t before = openDescriptors();
+    std::vector<net::connectFailure> failed;
+    const result<net::tcpLink> got = net::connectPeer(p, os::deadlineAfter(r.timeout), &failed);
+    if (r.winner >= 0) {
+      EXPECT_FALSE(got.err) << got.err.message();
+      if (!got.err) {
+        EXPECT_EQ(net::addressText(got.value.remote), net::addressText(p.addresses[static_cast<size_t>(r.winner)]));
+        // The winner is all that is left open: the others were closed.
+        EXPECT_EQ(openDescriptors(), before + 1);
+      }
+    } else {
+      const failure& last = r.failed.back();
+      EXPECT_EQ(got.err.message(), net::addressText(p.addresses[last.address]) + ": " + last.text);
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_EQ(failed.size(), r.failed.size());
+    for (size_t i = 0; i < std::min(failed.size(), r.failed.size()); ++i) {
+      EXPECT_EQ(net::addressText(failed[i].address), net::addressText(p.addresses[r.failed[i].address])) << i;
+      EXPECT_EQ(failed[i].err.message(), r.failed[i].text) << i;
+    }
+  }
 }
 
 }  // namespace
