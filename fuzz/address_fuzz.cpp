@@ -5,7 +5,11 @@
 // is parsed at all; a refusal is one line (when the text has none) and one
 // of the reasons the parser has; an accepted endpoint has a host, a port
 // in 1..65535 (502 where tcp:// leaves it out), and written back as
-// SCHEME://HOST:PORT it parses to itself.
+// SCHEME://HOST:PORT it parses to itself; a host taken for a name is not
+// one the resolver reads as an address (inet_aton's "0x7f.1", "127.1").
+#include <arpa/inet.h>
+#include <netdb.h>
+
 #include <array>
 #include <string>
 
@@ -64,6 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "the scheme does not match the framing");
   const std::string back =
       std::string(e.kind == net::framing::mbap ? "tcp://" : "rtu+tcp://") + net::hostPort(e.host, e.port);
+  in6_addr numeric{};
+  if (inet_pton(AF_INET, e.host.c_str(), &numeric) != 1 && inet_pton(AF_INET6, e.host.c_str(), &numeric) != 1) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int code = getaddrinfo(e.host.c_str(), "502", &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    require(code != 0, "a name the resolver reads as an address: " + e.host);
+  }
   const vandrik::result<net::endpoint> round = net::parseEndpoint(back);
   require(!round.err && round.value == e, "an endpoint does not round-trip: " + back);
   return 0;

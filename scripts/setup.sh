@@ -32,6 +32,7 @@ tests=(
   time hyperfine                      # bench/: peak memory, timings
   dpkg-dev file lintian               # the .deb and its checks
   libmodbus-dev mbpoll socat          # Modbus code of others, for tests/interop/; socat plays a serial server
+  nftables                            # a firewall that drops, in the network tests' own namespaces
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
   libfmt-dev:arm64 libutf8proc-dev:arm64 libgtest-dev:arm64
   qemu-system-arm cpio                # the system stage: an arm64 machine, its initramfs

@@ -3,10 +3,13 @@
 // operations against sockets the test holds on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -362,6 +365,178 @@ TEST(TCPLink, AWriteToAResetConnectionFailsWithoutASignal) {
   // The first send after a reset may still be taken; a later one fails.
   for (int i = 0; i < 3 && !w.err; ++i) w = net::writePort(link.value, request, os::deadlineAfter(1s));
   EXPECT_TRUE(w.err);
+}
+
+// A host of numbers alone is an address or nothing: the resolver reads
+// inet_aton's short, octal and hexadecimal forms as addresses, so a name
+// check that let them through would connect a typo somewhere else.
+TEST(NetworkPort, HostsOfNumbersAreRefusedAsIPv4) {
+  const std::string hosts[] = {
+      "0x7f.1", "0x7f000001", "0X7F.0.0.1", "0x0a.1", "127.1", "0177.0.0.1", "2130706433",
+      "1.0x2.3.4", "0x", "08.1", "0xfffffffff", "1.2.3.4.5", "1..2",
+  };
+  for (const std::string& host : hosts) {
+    EXPECT_EQ(net::parseEndpoint("tcp://" + host + ":1502").err.message(),
+              fmt::format("\"{}\" is not an IPv4 address", host)) << host;
+  }
+  // Numbers next to letters are a name, as are labels up to 63 long; a
+  // longer label is neither.
+  const std::string names[] = {"0x7f.example", "plc-1.0x10", "1e5", "deadbeef", "a1.2", std::string(63, 'h')};
+  for (const std::string& host : names) {
+    const result<net::endpoint> got = net::parseEndpoint("tcp://" + host);
+    EXPECT_FALSE(got.err) << host << ": " << got.err.message();
+    EXPECT_EQ(got.value.host, host);
+  }
+  const std::string tooLong = std::string(64, 'h') + ".example";
+  EXPECT_EQ(net::parseEndpoint("tcp://" + tooLong).err.message(),
+            fmt::format("\"{}\" is not an address or a host name", tooLong));
+}
+
+// What the resolver itself reads as a number, against every short host of
+// digits, hex letters, x and dots: every host getaddrinfo reads as an
+// address in inet_aton's legacy forms is refused as not an IPv4 address,
+// never passed on as a name.
+TEST(NetworkPort, NoNameIsANumberToTheResolver) {
+  const std::string alphabet = "0178afxX.g";
+  size_t names = 0, legacy = 0;
+  std::vector<std::string> misread;  // the hosts that fail, for one message
+  std::string host;
+  const auto check = [&] {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const bool number = getaddrinfo(host.c_str(), "1502", &hints, &found) == 0;
+    if (found != nullptr) freeaddrinfo(found);
+    in_addr dotted{};
+    const bool strict = inet_pton(AF_INET, host.c_str(), &dotted) == 1;
+    const result<net::endpoint> got = net::parseEndpoint("tcp://" + host + ":1502");
+    if (!got.err && !strict) ++names;
+    if (number && !strict) {
+      ++legacy;
+      if (got.err.message() != fmt::format("\"{}\" is not an IPv4 address", host)) misread.push_back(host);
+    }
+  };
+  // Every host of 1 to 5 characters from the alphabet.
+  for (size_t length = 1; length <= 5; ++length) {
+    std::vector<size_t> digit(length, 0);
+    for (;;) {
+      host.clear();
+      for (const size_t d : digit) host.push_back(alphabet[d]);
+      check();
+      size_t i = 0;
+      while (i < length && ++digit[i] == alphabet.size()) digit[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  EXPECT_TRUE(misread.empty()) << misread.size() << " hosts the resolver reads as an address, not refused: "
+                               << testing::PrintToString(misread);
+  // The sweep met both kinds, names and legacy numbers.
+  EXPECT_GT(names, 0u);
+  EXPECT_GT(legacy, 0u);
+}
+
+// The connect over several addresses, against loopback addresses of three
+// kinds. A silent one is a listener whose queue is full: a backlog of 0
+// holds one connection, the test's own, never accepted, and the kernel
+// drops every later SYN unanswered, as a firewall that drops would.
+enum class kind { silent, refused, serving };
+
+struct testAddress {
+  listener l;          // silent, serving: the listener; refused: bound, not listening
+  os::uniqueFd filler; // silent: the connection that fills the queue
+};
+
+testAddress makeAddress(kind k) {
+  testAddress a;
+  if (k == kind::refused) {
+    a.l.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof in;
+    if (!a.l.fd || ::bind(a.l.fd.get(), reinterpret_cast<sockaddr*>(&in), size) != 0 ||
+        ::getsockname(a.l.fd.get(), reinterpret_cast<sockaddr*>(&in), &size) != 0) {
+      ADD_FAILURE() << "cannot bind on 127.0.0.1";
+    }
+    a.l.port = ntohs(in.sin_port);
+    return a;
+  }
+  a.l = listenOnLoopback();
+  if (k == kind::serving) return a;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(a.l.port);
+  a.filler.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::listen(a.l.fd.get(), 0) != 0 || !a.filler ||
+      ::connect(a.filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "cannot fill the queue of 127.0.0.1:" << a.l.port;
+  }
+  return a;
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(TCPLink, SeveralAddressesAreTriedSideBySide) {
+  struct failure {
+    size_t address;
+    std::string text;
+  };
+  struct row {
+    std::vector<kind> addresses;
+    std::chrono::milliseconds timeout;  // a bound, generous: no verdict rests on it
+    int winner;                         // -1: every address fails
+    std::vector<failure> failed;        // in the order they failed
+  };
+  const row rows[] = {
+      // The first drops the SYN: the next one starts beside it and wins.
+      {{kind::silent, kind::serving}, 10s, 1, {}},
+      {{kind::silent, kind::silent, kind::serving}, 10s, 2, {}},
+      // One that fails makes way for the next at once.
+      {{kind::silent, kind::refused, kind::serving}, 10s, 2, {{1, "connection refused"}}},
+      {{kind::refused, kind::serving}, 10s, 1, {{0, "connection refused"}}},
+      {{kind::serving, kind::silent}, 10s, 0, {}},
+      // All fail: each is told, and the error is the last one's.
+      {{kind::refused, kind::refused}, 10s, -1, {{0, "connection refused"}, {1, "connection refused"}}},
+      // Both still in progress at the end time out together, in order.
+      {{kind::silent, kind::silent}, 3s, -1, {{0, "timed out"}, {1, "timed out"}}},
+  };
+  for (const row& r : rows) {
+    std::string kinds;
+    for (const kind k : r.addresses) kinds += k == kind::silent ? "silent " : k == kind::refused ? "refused " : "serving ";
+    SCOPED_TRACE(kinds);
+    std::vector<testAddress> held;
+    net::peer p{{net::framing::mbap, "127.0.0.1", 0}, {}};
+    for (const kind k : r.addresses) {
+      held.push_back(makeAddress(k));
+      p.where.port = held.back().l.port;
+      p.addresses.push_back(net::resolvePeer(p.where).value.at(0));
+    }
+    const size_t before = openDescriptors();
+    std::vector<net::connectFailure> failed;
+    const result<net::tcpLink> got = net::connectPeer(p, os::deadlineAfter(r.timeout), &failed);
+    if (r.winner >= 0) {
+      EXPECT_FALSE(got.err) << got.err.message();
+      if (!got.err) {
+        EXPECT_EQ(net::addressText(got.value.remote), net::addressText(p.addresses[static_cast<size_t>(r.winner)]));
+        // The winner is all that is left open: the others were closed.
+        EXPECT_EQ(openDescriptors(), before + 1);
+      }
+    } else {
+      const failure& last = r.failed.back();
+      EXPECT_EQ(got.err.message(), net::addressText(p.addresses[last.address]) + ": " + last.text);
+      EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_EQ(failed.size(), r.failed.size());
+    for (size_t i = 0; i < std::min(failed.size(), r.failed.size()); ++i) {
+      EXPECT_EQ(net::addressText(failed[i].address), net::addressText(p.addresses[r.failed[i].address])) << i;
+      EXPECT_EQ(failed[i].err.message(), r.failed[i].text) << i;
+    }
+  }
 }
 
 }  // namespace

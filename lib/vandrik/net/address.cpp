@@ -16,24 +16,45 @@ bool digitsOnly(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A host name as DNS and /etc/hosts write them: letters, digits, '-', '_'
-// and dots between labels. Anything else (blanks, '@', a '/' of a path)
-// would only fail later, less clearly.
-bool nameForm(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '.' || host.back() == '.') return false;
-  char last = 0;
-  for (const char c : host) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '_' && c != '.') return false;
-    if (c == '.' && last == '.') return false;
-    last = c;
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The labels of a host, the text between its dots.
+template <typename Each>
+bool everyLabel(std::string_view host, Each each) {
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    if (!each(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
   }
-  return true;
 }
 
+// A host name as DNS and /etc/hosts write them: labels of 1 to 63
+// letters, digits, '-' and '_', between dots. Anything else (blanks, '@',
+// a '/' of a path) would only fail later, less clearly.
+bool nameForm(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  return everyLabel(host, [](std::string_view label) {
+    return !label.empty() && label.size() <= 63 && std::all_of(label.begin(), label.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+  });
+}
+
+// A host made of numbers alone is an IPv4 address to the resolver, which
+// reads inet_aton's forms too: one to four parts, each decimal, octal
+// after a 0 or hexadecimal after 0x ("0x7f.1" and "2130706433" are both
+// 127.0.0.1). Taken for a name, such a typo would connect somewhere
+// else without a word; only the dotted-decimal form is an address here.
 bool ipv4Form(std::string_view host) {
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return everyLabel(host, [](std::string_view label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+      return std::all_of(label.begin() + 2, label.end(), hexDigit);
+    }
+    return std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+  });
 }
 
 result<uint16_t> parsePort(std::string_view text) {

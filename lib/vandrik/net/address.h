@@ -5,7 +5,9 @@
 //
 // Pure text work, no lookups and no I/O: HOST is a dotted IPv4 address, an
 // IPv6 address in brackets or a name, checked for its form only; whether a
-// name resolves is the run's business, once it starts. Every other -port
+// name resolves is the run's business, once it starts. A host of numbers
+// alone is never a name: "127.1" or "0x7f.1" is refused as an IPv4
+// address, where the resolver would have read it as one. Every other -port
 // value names a device path and is not parsed here.
 //
 //   net::endpoint e;

@@ -63,39 +63,41 @@ int lookUp(const endpoint& where, int flags, addrinfo** found) {
   return getaddrinfo(where.host.c_str(), service.c_str(), &hints, found);
 }
 
-// Waits for a non-blocking connect to end, by `end` at most: 0, or the
-// error number it ended with.
-int awaitConnect(int fd, os::deadline end) {
-  for (;;) {
-    const timespec wait = os::timeLeft(end);
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ppoll(&p, 1, &wait, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return errno;
-    if (ready == 0) return ETIMEDOUT;
-    int failure = 0;
-    socklen_t size = sizeof failure;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) return errno;
-    return failure;
-  }
-}
+// How long an attempt in progress has the field to itself before the next
+// address starts beside it (RFC 8305's Connection Attempt Delay): a first
+// address that drops packets costs this much, not the whole -timeout.
+constexpr std::chrono::milliseconds connectionAttemptDelay{250};
 
-// One address: a socket, the bounded connect, the local port.
-result<tcpLink> connectOne(const socketAddress& address, os::deadline end) {
+// One address's connect, started: the link in progress (or connected
+// already, `done`), or why it failed at once.
+struct startedConnect {
   tcpLink link;
-  link.fd = ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (link.fd < 0) return {{}, os::systemError(errno)};
-  link.remote = address;
+  bool done = false;
+  error err;
+};
+
+startedConnect startConnect(const socketAddress& address) {
+  startedConnect out;
+  out.link.fd = ::socket(familyOf(address), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (out.link.fd < 0) {
+    out.err = os::systemError(errno);
+    return out;
+  }
+  out.link.remote = address;
   // A request is one small write waiting for its answer: Nagle's delay
   // would only hold it back.
   const int one = 1;
-  (void)setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(link.fd, asSockaddr(address), address.length) != 0) {
-    if (errno != EINPROGRESS) return {{}, os::systemError(errno)};
-    if (const int e = awaitConnect(link.fd, end); e != 0) {
-      return {{}, e == ETIMEDOUT ? newError("timed out") : os::systemError(e)};
-    }
+  (void)setsockopt(out.link.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(out.link.fd, asSockaddr(address), address.length) == 0) {
+    out.done = true;
+  } else if (errno != EINPROGRESS) {
+    out.err = os::systemError(errno);
   }
+  return out;
+}
+
+// The winner, with this end's port for the trace.
+result<tcpLink> connected(tcpLink link) {
   sockaddr_storage local{};
   socklen_t size = sizeof local;
   if (getsockname(link.fd, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
@@ -145,15 +147,72 @@ result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
 }
 
 result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connectFailure>* failed) {
+  using clock = std::chrono::steady_clock;
   error last = newError("no address to connect to");
-  for (const socketAddress& address : p.addresses) {
-    result<tcpLink> link = connectOne(address, end);
-    if (!link.err) return link;
-    if (failed != nullptr) failed->push_back({address, link.err});
-    last = errorf("{}: {}", addressText(address), wrap(link.err));
-    if (std::chrono::steady_clock::now() >= end) break;
+  const auto fail = [&](const socketAddress& address, const error& err) {
+    if (failed != nullptr) failed->push_back({address, err});
+    last = errorf("{}: {}", addressText(address), wrap(err));
+  };
+  // The connects in progress, in the order they started; those still
+  // pending when one wins are closed as they go out of scope.
+  std::vector<tcpLink> pending;
+  std::vector<pollfd> waits;
+  size_t next = 0;
+  clock::time_point nextStart = clock::now();
+  for (;;) {
+    const clock::time_point now = clock::now();
+    // The next address: when none is in progress (the first, or the last
+    // one failed) or the delay has passed; the first even past the
+    // deadline, so that a run always tries one.
+    if (next < p.addresses.size() && (pending.empty() || now >= nextStart) && (next == 0 || now < end)) {
+      const socketAddress& address = p.addresses[next++];
+      startedConnect started = startConnect(address);
+      if (started.err) {
+        fail(address, started.err);
+        nextStart = now;
+        continue;
+      }
+      if (started.done) return connected(std::move(started.link));
+      pending.push_back(std::move(started.link));
+      nextStart = now + connectionAttemptDelay;
+      continue;
+    }
+    if (pending.empty()) return {{}, last};
+
+    const os::deadline until = next < p.addresses.size() && nextStart < end ? nextStart : end;
+    waits.clear();
+    for (const tcpLink& link : pending) waits.push_back({link.fd, POLLOUT, 0});
+    const timespec wait = os::timeLeft(until);
+    const int ready = ppoll(waits.data(), waits.size(), &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      const error err = os::systemError(errno);
+      for (const tcpLink& link : pending) fail(link.remote, err);
+      return {{}, last};
+    }
+    if (ready == 0) {
+      if (clock::now() < end) continue;  // the next address's turn
+      // Those still in progress time out together, in the order they started.
+      for (const tcpLink& link : pending) fail(link.remote, newError("timed out"));
+      return {{}, last};
+    }
+    // Each that ended, in the order started: the first to connect wins;
+    // one that failed makes room for the next address at once.
+    std::vector<tcpLink> still;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (waits[i].revents == 0) {
+        still.push_back(std::move(pending[i]));
+        continue;
+      }
+      int failure = 0;
+      socklen_t size = sizeof failure;
+      if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+      if (failure == 0) return connected(std::move(pending[i]));
+      fail(pending[i].remote, failure == ETIMEDOUT ? newError("timed out") : os::systemError(failure));
+      nextStart = clock::now();
+    }
+    pending = std::move(still);
   }
-  return {{}, last};
 }
 
 void setPortReadTimeout(tcpLink& link, std::chrono::nanoseconds timeout) {

@@ -7,10 +7,16 @@
 // attempt holds its own connection from connect to close, as it holds the
 // serial device: a device that takes one client at a time is free for
 // others between attempts. The connect is bounded by the attempt's time,
-// and tries the addresses in the order the resolver gave them. Writes never
-// raise SIGPIPE (MSG_NOSIGNAL), never wait past their deadline; reads wait
-// at most the read timeout each, and a peer that closes is "connection
-// closed by the peer".
+// and tries the addresses in the order the resolver gave them, as the
+// field's clients do (Happy Eyeballs, RFC 8305): the next one starts when
+// the one before has failed or has not connected within 250 ms, and the
+// first to connect wins, so that an address that drops packets (an IPv6
+// route a firewall swallows) does not hold the attempt until its end. The
+// resolver's order is kept as it is, families not interleaved: it already
+// sorts by RFC 6724 and /etc/gai.conf, which is where to change it. Writes
+// never raise SIGPIPE (MSG_NOSIGNAL), never wait past their deadline;
+// reads wait at most the read timeout each, and a peer that closes is
+// "connection closed by the peer".
 //
 // What the caller must do: hold the `tcpLink` for one attempt and let it
 // go (or closePort) on every path. The operations have the serial port's
@@ -81,10 +87,14 @@ struct connectFailure {
   error err;
 };
 
-// Connects to the first address that takes the connection by `end`;
-// otherwise "ADDRESS: <text>" of the last one tried ("connection refused",
-// "timed out"). `failed` gets each address that refused, in order, for the
-// trace.
+// Connects to the address that first takes the connection by `end`,
+// starting each in the resolver's order, the next one when the one before
+// fails or 250 ms after it started; the others are closed. Otherwise
+// "ADDRESS: <text>" of the last one to fail ("connection refused", "timed
+// out"; of several still in progress at `end`, the last to start).
+// `failed` gets each address that failed, in the order they failed, for
+// the trace; an address still connecting when another wins did not fail,
+// and one not yet started when `end` came was not tried.
 result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connectFailure>* failed);
 
 void setPortReadTimeout(tcpLink& link, std::chrono::nanoseconds timeout);
