@@ -116,10 +116,13 @@ TEST(LostLink, AResetBeforeAWriteIsTheReset) {
       {place::mbap, "drop", plain},
       {place::mbap, "refuse", plain},
   };
-  // A reset may also meet the connect still under way (then it is the
-  // connect's error); a close reads as the end of the stream.
+  // A reset may also meet the connect still under way, or arrive between
+  // the flush and a send (then it is that step's error, and still the
+  // reset); a close reads as the end of the stream. Never a broken pipe.
   const std::string lost =
-      "(connect 127\\.0\\.0\\.1:[0-9]+: )?(connection reset by peer|connection closed by the peer)";
+      "(connect 127\\.0\\.0\\.1:[0-9]+: |"
+      "(network write|write Diustou parser-clear sequence): wrote 0/[0-9]+: )?"
+      "(connection reset by peer|connection closed by the peer)";
   for (const row& r : rows) {
     simulator sim = startAt(r.where, {"-coils", "0x05", "-fault", r.fault});
     const words args = {"status", "-port", portOf(r.where, sim), "-timeout", "400ms"};
