@@ -158,9 +158,11 @@ TEST(Network, BadPeers) {
   };
   const std::string mbapTimeout = "timeout after reading [0-8]/9 bytes";
   const std::string closed = "(connection closed by the peer|connection reset by peer)";
+  // PEER stands for the simulator's address. A reset that comes before the
+  // non-blocking connect has ended (seen under qemu-user) is the connect's.
   const std::string reset =
-      "((network write|write Diustou parser-clear sequence): wrote 0/8: )?"
-      "(connection reset by peer|broken pipe)";
+      "(((network write|write Diustou parser-clear sequence): wrote 0/8: )?"
+      "(connection reset by peer|broken pipe)|connect PEER: connection reset by peer)";
   const std::string plainRetry = R"(plain retry \(no parser to clear over Modbus TCP\))";
   const row rows[] = {
       // Accepts and never answers.
@@ -210,7 +212,9 @@ TEST(Network, BadPeers) {
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exitCode, 1);
     EXPECT_EQ(got.out, "");
-    EXPECT_TRUE(std::regex_match(got.err, std::regex("vandrik: " + r.want + "\n"))) << got.err;
+    const std::string peer = std::regex_replace(sim.link, std::regex("\\."), "\\.");
+    const std::string want = std::regex_replace(r.want, std::regex("PEER"), peer);
+    EXPECT_TRUE(std::regex_match(got.err, std::regex("vandrik: " + want + "\n"))) << got.err;
   }
 }
 
