@@ -202,7 +202,7 @@ TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
   simulator sim = startSimulator({"-baud", "19200"});
   support::runningProgram tool =
       support::startVandrik({"probe", "-port", sim.link, "-timeout", answerTimeout});
-  ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response"));
+  ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response", 20s));
   // A silent rate of three attempts of 1 s is still to come: output held
   // back until the end would arrive all at once.
   EXPECT_EQ(lines(tool.outSoFar).size(), 1u) << tool.outSoFar;
