@@ -198,7 +198,8 @@ TEST(LibmodbusOverTCPRetry, RetriesThePlainRequestOnANewConnection) {
     SCOPED_TRACE(fmt::format("{} unanswered", c.unanswered));
     networkPeer p = startNetworkPeer(
         scheme::tcp, {"-coils", "0x06", "-unanswered", std::to_string(c.unanswered)});
-    const processResult r = runVandrik({"status", "-port", p.port, "-timeout", "300ms"});
+    // The retry's answer must come within it however busy the machine.
+    const processResult r = runVandrik({"status", "-port", p.port, "-timeout", "1s"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(p.peer.received(), c.received);
@@ -240,8 +241,9 @@ TEST(LibmodbusOverTCPClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     networkPeer p = startNetworkPeer(
         scheme::rtuOverTCP,
         {"-address", std::to_string(c.unit), "-coils", "0x06", "-lose-bytes", "8"});
+    // The retry's answer must come within it however busy the machine.
     const processResult r = runVandrik(
-        {"status", "-port", p.port, "-address", std::to_string(c.unit), "-timeout", "300ms"});
+        {"status", "-port", p.port, "-address", std::to_string(c.unit), "-timeout", "1s"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(p.peer.received(), c.received);

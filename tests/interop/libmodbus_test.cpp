@@ -204,8 +204,9 @@ TEST(LibmodbusClearRetry, ServesTheRequestAfterTheSequenceOnlyAtUnit13) {
     // The wire loses the first request whole.
     modbusPeer peer = startPeer({"-address", std::to_string(c.unit), "-coils", "0x06",
                                  "-lose-bytes", "8"});
+    // The retry's answer must come within it however busy the machine.
     const processResult r = runVandrik({"status", "-port", peer.link, "-address",
-                                        std::to_string(c.unit), "-timeout", "300ms"});
+                                        std::to_string(c.unit), "-timeout", "1s"});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(peer.received(), c.received);

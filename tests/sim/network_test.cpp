@@ -66,7 +66,7 @@ TEST(Network, EveryCommandOverBothSchemes) {
        "05",
        {"0101000000043dc9", "0105000200006c0a", "0101000000043dc9", "01050002ff002dfa",
         "0101000000043dc9"}},
-      {{"probe", "-timeout", "300ms"},
+      {{"probe", "-timeout", "1s"},
        "detected: port=PORT address=1\nrelay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n", "05",
        {"0101000000043dc9"}},
   };
@@ -109,7 +109,7 @@ TEST(Network, SequenceOverBothSchemes) {
 TEST(Network, ModbusTCPNumbersEveryRequestOfTheRun) {
   simulator sim = listening(schemes[1], {"-coils", "0x05", "-fault", "silent@2:1"});
   const processResult r = runVandrik(
-      {"set", "-port", portOf(schemes[1], sim), "-relay", "4", "-on", "-confirm", "-timeout", "300ms", "-trace"});
+      {"set", "-port", portOf(schemes[1], sim), "-relay", "4", "-on", "-confirm", "-timeout", "1s", "-trace"});
   EXPECT_EQ(r.out, "relay_4: on=true verified\n");
   EXPECT_EQ(r.exitCode, 0);
   std::vector<std::string> writes;
@@ -129,7 +129,7 @@ TEST(Network, ModbusTCPNumbersEveryRequestOfTheRun) {
 // through to the module.
 TEST(Network, RTUOverTCPSendsTheParserClearSequence) {
   simulator sim = listening(schemes[0], {"-coils", "0x05", "-fault", "silent@1:1"});
-  const processResult r = runVandrik({"status", "-port", portOf(schemes[0], sim), "-timeout", "300ms", "-trace"});
+  const processResult r = runVandrik({"status", "-port", portOf(schemes[0], sim), "-timeout", "1s", "-trace"});
   EXPECT_EQ(r.out, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
   EXPECT_NE(r.err.find("write parser-clear sequence 0d0a0d0a0d0a0d0a\n"), std::string::npos) << r.err;
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
@@ -158,9 +158,11 @@ TEST(Network, BadPeers) {
   };
   const std::string mbapTimeout = "timeout after reading [0-8]/9 bytes";
   const std::string closed = "(connection closed by the peer|connection reset by peer)";
+  // PEER stands for the simulator's address. A reset that comes before the
+  // non-blocking connect has ended (seen under qemu-user) is the connect's.
   const std::string reset =
-      "((network write|write Diustou parser-clear sequence): wrote 0/8: )?"
-      "(connection reset by peer|broken pipe)";
+      "(((network write|write Diustou parser-clear sequence): wrote 0/8: )?"
+      "(connection reset by peer|broken pipe)|connect PEER: connection reset by peer)";
   const std::string plainRetry = R"(plain retry \(no parser to clear over Modbus TCP\))";
   const row rows[] = {
       // Accepts and never answers.
@@ -168,8 +170,8 @@ TEST(Network, BadPeers) {
        "normal attempt: timeout after reading 0/9 bytes; " + plainRetry + ": timeout after reading 0/9 bytes"},
       {schemes[0], {"-fault", "silent"},
        "normal attempt: timeout after reading 0/3 bytes; Diustou clear retry: timeout after reading 0/3 bytes"},
-      // A byte every 100 ms: the attempt still ends at its timeout.
-      {schemes[1], {"-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "100ms"},
+      // A byte every 300 ms: the attempt still ends at its timeout.
+      {schemes[1], {"-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "300ms"},
        "normal attempt: " + mbapTimeout + "; " + plainRetry + ": " + mbapTimeout},
       // Resets in the middle of the reply.
       {schemes[1], {"-fault", "reset"},
@@ -205,12 +207,15 @@ TEST(Network, BadPeers) {
     words simArgs = {"-coils", "0x05"};
     simArgs.insert(simArgs.end(), r.sim.begin(), r.sim.end());
     simulator sim = listening(r.s, simArgs);
-    const processResult got =
-        runVandrik({"status", "-port", portOf(r.s, sim), "-timeout", "400ms"}, 20s);
+    // What the peer does must come within the attempt however busy the
+    // machine.
+    const processResult got = runVandrik({"status", "-port", portOf(r.s, sim), "-timeout", "1s"}, 20s);
     EXPECT_EQ(got.signal, 0);
     EXPECT_EQ(got.exitCode, 1);
     EXPECT_EQ(got.out, "");
-    EXPECT_TRUE(std::regex_match(got.err, std::regex("vandrik: " + r.want + "\n"))) << got.err;
+    const std::string peer = std::regex_replace(sim.link, std::regex("\\."), "\\.");
+    const std::string want = std::regex_replace(r.want, std::regex("PEER"), peer);
+    EXPECT_TRUE(std::regex_match(got.err, std::regex("vandrik: " + want + "\n"))) << got.err;
   }
 }
 
@@ -251,7 +256,7 @@ TEST(Network, AServerBusyWithAnotherClient) {
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(sim.link.substr(colon + 1))));
     ASSERT_EQ(::connect(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_TRUE(sim.waitForLine("accept 1 "));
-    const processResult busy = runVandrik({"status", "-port", port, "-timeout", "300ms"});
+    const processResult busy = runVandrik({"status", "-port", port, "-timeout", "1s"});
     EXPECT_EQ(busy.exitCode, 1);
     EXPECT_NE(busy.err.find("connection reset by peer"), std::string::npos) << busy.err;
   }

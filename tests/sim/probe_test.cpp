@@ -30,6 +30,11 @@ const int rates[] = {9600, 38400, 19200, 115200, 57600, 4800};
 // attempt costs it, but the module's answer must come within it however
 // busy the machine, so it is far above the time an answer takes.
 const std::string answerTimeout = "1s";
+// The same for a probe whose answer comes among a dozen and more silent
+// attempts: still far above the few milliseconds an answer takes on a
+// busy machine under emulation, and short enough that the silent rates do
+// not stretch the run.
+const std::string answerAmongSilencesTimeout = "300ms";
 
 std::string noResponse(int baud, const std::string& status, const std::string& discovery) {
   return fmt::format("baud={} no_response status_error={} discovery_error={}\n", baud, status,
@@ -139,7 +144,7 @@ TEST(Probe, RefusedDiscoveryReplies) {
   for (const row& c : rows) {
     SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
-    const processResult r = probe(sim, {"-timeout", "50ms"});
+    const processResult r = probe(sim, {"-timeout", answerAmongSilencesTimeout});
     const std::vector<std::string> got = lines(r.out);
     ASSERT_EQ(got.size(), 6u) << r.out;
     EXPECT_EQ(got[0] + "\n", noResponse(9600, silentStatus, c.discovery));
@@ -177,7 +182,7 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
   // The module answers every rate, but only at 57600 does its reply arrive intact.
   simulator sim = startSimulator({"-baud", "57600", "-coils", "0x0f", "-wrong-rate-reply",
                                   "-diustou", "-address", "1"});
-  const processResult r = probe(sim, {"-timeout", "50ms"});
+  const processResult r = probe(sim, {"-timeout", answerAmongSilencesTimeout});
   const std::vector<std::string> got = lines(r.out);
   ASSERT_EQ(got.size(), 6u) << r.out;
   for (size_t i = 0; i < 4; ++i) {
@@ -193,15 +198,16 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
 }
 
 TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
-  simulator sim = startSimulator({"-baud", "4800"});
+  // The third rate in the table.
+  simulator sim = startSimulator({"-baud", "19200"});
   support::runningProgram tool =
-      support::startVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
-  ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response"));
-  // Four more silent rates of at least 3 x 100 ms each are still to come:
-  // output held back until the end would arrive all at once.
+      support::startVandrik({"probe", "-port", sim.link, "-timeout", answerTimeout});
+  ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response", 20s));
+  // A silent rate of three attempts of 1 s is still to come: output held
+  // back until the end would arrive all at once.
   EXPECT_EQ(lines(tool.outSoFar).size(), 1u) << tool.outSoFar;
   const processResult r = support::finish(tool);
-  EXPECT_EQ(lines(r.out).size(), 7u) << r.out;
+  EXPECT_EQ(lines(r.out).size(), 4u) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 }
 

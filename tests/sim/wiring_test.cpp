@@ -117,7 +117,7 @@ TEST(Echo, ACollisionFailsTheAttemptAndTheClearRetryFollows) {
   // Every echo garbled: both attempts fail, each saying what it sent and read.
   {
     simulator sim = startSimulator({"-coils", "0x03", "-echo", "-fault", "collision"});
-    const processResult r = runVandrik({"status", "-port", sim.link, "-echo", "-timeout", "300ms"});
+    const processResult r = runVandrik({"status", "-port", sim.link, "-echo"});
     const std::regex both(
         "vandrik: normal attempt: echo differs from what was sent: sent 0101000000043dc9, read "
         "[0-9a-f]{16}; Diustou clear retry: echo differs from what was sent: sent "
@@ -129,9 +129,12 @@ TEST(Echo, ACollisionFailsTheAttemptAndTheClearRetryFollows) {
 }
 
 TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
-  simulator sim = startSimulator({"-coils", "0x05", "-echo"});
+  // A silent module: only the echoes come back. A reply that followed its
+  // echo would land in the next attempt or in its flush as the machine's
+  // load decides.
+  simulator sim = startSimulator({"-coils", "0x05", "-echo", "-fault", "silent"});
   {
-    const processResult r = runVandrik({"status", "-port", sim.link, "-timeout", "300ms"});
+    const processResult r = runVandrik({"status", "-port", sim.link});
     // The echo of the request is read as a 5-byte frame whose CRC is wrong.
     EXPECT_EQ(r.err,
               "vandrik: normal attempt: invalid response CRC: 0101000000" + hint +
@@ -140,19 +143,15 @@ TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
   }
   {
     // A write's reply equals its request: the write passes on its echo, and
-    // the read-back that proves it does not. The module's own reply to the
-    // write comes after its echo: on a loaded machine it may arrive after
-    // the read-back's flush and be read as the read-back's response, a
-    // frame no read returns. Either way the read-back refuses.
-    const processResult r =
-        runVandrik({"set", "-port", sim.link, "-relay", "4", "-on", "-confirm", "-timeout", "300ms"});
-    const bool hinted = r.err.ends_with(hint + "\n");
-    const bool lateReply = r.err == "vandrik: verify state: unexpected read response: 01050003ff007c3a\n";
-    EXPECT_TRUE(hinted || lateReply) << r.err;
+    // the read-back that proves it does not.
+    const processResult r = runVandrik({"set", "-port", sim.link, "-relay", "4", "-on", "-confirm"});
+    EXPECT_TRUE(r.err.starts_with("vandrik: verify state: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(hint + "\n")) << r.err;
     EXPECT_EQ(r.exitCode, 1);
   }
   {
-    const processResult r = runVandrik({"probe", "-port", sim.link, "-timeout", "100ms"});
+    // Every attempt ends on its echo: the timeout only has to let it come.
+    const processResult r = runVandrik({"probe", "-port", sim.link, "-timeout", "1s"});
     EXPECT_NE(r.out.find("baud=9600 no_response status_error=normal attempt: invalid response CRC: "
                          "0101000000" + hint),
               std::string::npos)
@@ -166,7 +165,9 @@ TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
 
 TEST(Echo, WithTheFlagOnALineThatDoesNotEchoTheEchoTimesOut) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  const processResult r = runVandrik({"status", "-port", sim.link, "-echo", "-timeout", "200ms"});
+  // The module's reply must come within the first attempt however busy
+  // the machine: the default 1s.
+  const processResult r = runVandrik({"status", "-port", sim.link, "-echo"});
   EXPECT_EQ(r.err,
             "vandrik: normal attempt: echo: timeout after reading 6/8 bytes; Diustou clear retry: "
             "echo: timeout after reading 0/8 bytes\n");

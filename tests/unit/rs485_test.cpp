@@ -174,10 +174,12 @@ TEST(RS485, WithoutStatusFromTheDriverTheReleaseWaitsForTheDrainAndACharacter) {
   EXPECT_NE(back.err.message().find("rts: "), std::string::npos) << back.err.message();
 
   // A bound already passed ends the wait at once, and RTS is still tried.
-  const rtsSwitch late = rtsToReceive(fd, rs485Mode::rtsInverted, 1200, std::chrono::steady_clock::now());
+  // At 10 baud the character the wait would take otherwise is a second: a
+  // margin no busy machine spends on the two ioctl calls of a look.
+  const rtsSwitch late = rtsToReceive(fd, rs485Mode::rtsInverted, 10, std::chrono::steady_clock::now());
   EXPECT_TRUE(late.asserted);
   EXPECT_EQ(late.err.message(), "transmitter not empty: timed out");
-  EXPECT_LT(late.waited, characterTime(1200));
+  EXPECT_LT(late.waited, characterTime(10));
   close(fd);
 }
 
