@@ -159,10 +159,12 @@ TEST(Network, BadPeers) {
   const std::string mbapTimeout = "timeout after reading [0-8]/9 bytes";
   const std::string closed = "(connection closed by the peer|connection reset by peer)";
   // PEER stands for the simulator's address. A reset that comes before the
-  // non-blocking connect has ended (seen under qemu-user) is the connect's.
+  // non-blocking connect has ended (seen under qemu-user) is the connect's;
+  // one that comes between the flush and a send is the send's. The flush
+  // that finds it ends the attempt, so no send meets a broken pipe after it.
   const std::string reset =
       "(((network write|write Diustou parser-clear sequence): wrote 0/8: )?"
-      "(connection reset by peer|broken pipe)|connect PEER: connection reset by peer)";
+      "connection reset by peer|connect PEER: connection reset by peer)";
   const std::string plainRetry = R"(plain retry \(no parser to clear over Modbus TCP\))";
   const row rows[] = {
       // Accepts and never answers.
@@ -180,7 +182,7 @@ TEST(Network, BadPeers) {
        "normal attempt: connection reset by peer; Diustou clear retry: connection reset by peer"},
       // Closes at once, and resets at once. A request that reaches a
       // socket already closed draws a reset, so either may be what the
-      // attempt reads; a write after the reset meets a broken pipe.
+      // attempt reads.
       {schemes[1], {"-fault", "drop"},
        "normal attempt: " + closed + "; " + plainRetry + ": " + closed},
       {schemes[0], {"-fault", "refuse"},
