@@ -6,22 +6,28 @@
 
 namespace vandrik {
 
-void writeText(std::FILE* out, std::string_view text) {
+namespace {
+
+// Writes text to out and flushes it: 0, or the error number of the failure
+// (EIO for a stream of a caller's own that fails without saying why).
+int writeWhole(std::FILE* out, std::string_view text) {
+  errno = 0;
   // stdout is unbuffered, so this is one write(2); the flush matters only
-  // for a buffered stream a caller may pass.
-  (void)std::fwrite(text.data(), 1, text.size(), out);
-  (void)std::fflush(out);
+  // for a buffered stream a caller may pass, and costs no system call
+  // otherwise.
+  const bool whole = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const bool flushed = std::fflush(out) == 0;
+  if (whole && flushed) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
+}  // namespace
+
+void writeText(std::FILE* out, std::string_view text) { (void)writeWhole(out, text); }
+
 void writeText(reportStream& report, std::string_view text) {
-  errno = 0;
-  const bool whole = std::fwrite(text.data(), 1, text.size(), report.out) == text.size();
-  // Nothing is left to flush on an unbuffered stream: no system call.
-  const bool flushed = std::fflush(report.out) == 0;
-  if (whole && flushed) return;
-  // A stream of a caller's own may fail without saying why.
-  const int e = errno != 0 ? errno : EIO;
-  if (e == EPIPE || report.failed) return;
+  const int e = writeWhole(report.out, text);
+  if (e == 0 || e == EPIPE || report.failed) return;
   report.failed = errorf("write standard output: {}", wrap(os::systemError(e)));
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/os/write.h"
 #include "vandrik/quote.h"
 
 namespace vandrik::modbus {
@@ -119,21 +120,9 @@ bool writeWithoutWaiting(int fd, std::string_view text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-// Writes all of the text, waiting for room as long as it takes (also on a
-// descriptor in non-blocking mode); false if a write fails.
-bool writeWaiting(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-  }
-  return true;
+// The count of lines dropped so far, as its line.
+std::string droppedLine(const tracer& t) {
+  return traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -145,16 +134,18 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
 
 void tellDropped(tracer& t) {
   if (t.dropped == 0) return;
-  const std::string line =
-      traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
-  if (writeWithoutWaiting(t.fd, line)) t.dropped = 0;
+  if (writeWithoutWaiting(t.fd, droppedLine(t))) t.dropped = 0;
 }
 
 void tellDroppedBeforeError(tracer& t) {
   if (t.dropped == 0) return;
-  const std::string line =
-      traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
-  if (writeWaiting(t.fd, line)) t.dropped = 0;
+  const std::string line = droppedLine(t);
+  // No deadline, as the error line has none: the bounded write's loop,
+  // which also waits for room on a descriptor in non-blocking mode.
+  const os::writeResult w = os::writeBefore(
+      t.fd, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()),
+      os::deadline::max());
+  if (!w.err) t.dropped = 0;
 }
 
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event) {
