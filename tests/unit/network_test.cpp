@@ -373,7 +373,7 @@ TEST(TCPLink, AWriteToAResetConnectionFailsWithoutASignal) {
 TEST(NetworkPort, HostsOfNumbersAreRefusedAsIPv4) {
   const std::string hosts[] = {
       "0x7f.1", "0x7f000001", "0X7F.0.0.1", "0x0a.1", "127.1", "0177.0.0.1", "2130706433",
-      "1.0x2.3.4", "0x", "08.1", "0xfffffffff", "1.2.3.4.5", "1..2",
+      "127.0x0.0.1", "0x", "08.1", "0xfffffffff", "127.0.0.1.5", "1..2",
   };
   for (const std::string& host : hosts) {
     EXPECT_EQ(net::parseEndpoint("tcp://" + host + ":1502").err.message(),
