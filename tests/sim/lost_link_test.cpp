@@ -60,8 +60,10 @@ TEST(LostLink, NoEchoHintWhereNothingEchoed) {
       // The line hangs up; the retry finds no device.
       {place::pty, {"-fault", "hangup"}, set,
        "normal attempt: Port has been closed; Diustou clear retry: .*"},
-      // Fragments too slow for the timeout, after the reply's first three.
-      {place::pty, {"-fault", "fragments@1:2", "-fragment-delay", "100ms"}, set,
+      // The reply's first four bytes, and the rest only long after the
+      // timeout: a reply's start, whatever the machine's speed.
+      {place::pty, {"-fault", "fragments@1:1", "-fragment-size", "4", "-fragment-delay", "3s"},
+       {"set", "-relay", "2", "-on", "-confirm", "-timeout", "1s"},
        "normal attempt: timeout after reading 1/5 bytes; Diustou clear retry: .*"},
   };
   for (const row& r : rows) {
