@@ -19,7 +19,7 @@
 
 #include "require.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
 

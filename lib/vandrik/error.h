@@ -9,6 +9,12 @@
 //   return errorf("open {}: {}", path, wrap(err));   // %w: keeps err as cause
 //   return errorf("normal attempt: {}; retry: {}", first, wrap(second));
 // An `error` passed without wrap() prints its message only (%v).
+//
+// The casing of every message, made here or anywhere: the serial device's
+// own texts begin with a capital, as users know them from other serial
+// tools ("Serial port busy", "Permission denied", "Invalid serial port:
+// ...", "Port has been closed"); every other message begins in lower case,
+// system and resolver texts included ("no such file or directory").
 #pragma once
 
 #include <fmt/format.h>

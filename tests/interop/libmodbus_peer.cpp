@@ -100,7 +100,7 @@ struct peerSettings {
 };
 
 error parseCommandLine(const std::vector<std::string>& words, peerSettings& p) {
-  options::flagSet set{"libmodbus-peer", {}, {}};
+  options::flagSet set{};
   options::addText(set, &p.link, "link", "", "publish the tool's end of the wire as this symlink");
   options::addText(set, &p.transcript, "transcript", "", "record what libmodbus took here");
   options::addUnsigned(set, &p.baud, "baud", 9600, "libmodbus's line speed");

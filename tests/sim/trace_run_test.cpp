@@ -237,8 +237,6 @@ TEST(TraceRun, WritesAndPausesOfTheSwitchingCommands) {
   EXPECT_EQ(sim.stop(), "00");
 }
 
-// Without -trace nothing changes; with it, standard error gains the trace
-// lines and nothing else, and the error line stays last.
 // A reader of the trace that stops reading must not hold up the exchanges
 // the trace describes: the lines it has no room for are dropped, and each
 // exchange goes out once and ends well within its timeout.

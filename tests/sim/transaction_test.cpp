@@ -1,5 +1,5 @@
 // One Modbus transaction against the simulator on a real pty.
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 #include "support/frames.h"
 #include "support/scratch.h"
 #include "support/sim.h"
-#include "vandrik/serial/serial.h"
+#include "vandrik/links/serial/serial.h"
 
 namespace vandrik::modbus {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/frames.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
 

@@ -19,7 +19,7 @@ struct allKinds {
   uint64_t count = 0;
   bool on = false;
   duration wait{0};
-  flagSet set{"test", {}, {}};
+  flagSet set{};
 
   allKinds() {
     addText(set, &text, "text", "default", "a text");
@@ -249,7 +249,7 @@ TEST(Parse, GivenNamesTheFlagsThatWereStored) {
 }
 
 TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
-  flagSet set{"x", {}, {}};
+  flagSet set{};
   EXPECT_FALSE(unexpectedArguments(set));
   set.args = {"a", "", "b"};
   EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
@@ -258,7 +258,7 @@ TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
 TEST(Parse, RegisteredHelpIsAnOrdinaryFlag) {
   // Only unregistered h and help ask for help; the program registers neither.
   bool help = false;
-  flagSet set{"test", {}, {}};
+  flagSet set{};
   addBool(set, &help, "help", false, "");
   EXPECT_FALSE(parse(set, {"-help"}));
   EXPECT_TRUE(help);

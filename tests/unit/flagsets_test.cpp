@@ -41,7 +41,7 @@ const connection defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
   connection opts{"stale", 1, 2, 3s};
-  flagSet set{"status", {}, {}};
+  flagSet set{};
   addCommonFlags(set, opts);
   EXPECT_EQ(opts, defaults);
 
@@ -67,7 +67,7 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
 
 TEST(AddCommonFlags, ParsingWritesIntoTheRecord) {
   connection opts;
-  flagSet set{"status", {}, {}};
+  flagSet set{};
   addCommonFlags(set, opts);
   ASSERT_FALSE(parse(set, {"-port", "/dev/ttyS1", "-baud", "19200", "-address", "7", "-timeout",
                            "250ms"}));
@@ -109,7 +109,7 @@ TEST(ParseCommon, Accepted) {
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connectionSettings> got = parseCommon("status", row.input);
+    const result<connectionSettings> got = parseCommon(row.input);
     EXPECT_EQ(got.err.message(), "");
     EXPECT_EQ(got.value.line, row.want);
   }
@@ -175,7 +175,7 @@ TEST(ParseCommon, Rejected) {
   };
   for (const rejectedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
-    const result<connectionSettings> got = parseCommon("status", row.input);
+    const result<connectionSettings> got = parseCommon(row.input);
     EXPECT_EQ(got.err.message(), row.message);
     EXPECT_FALSE(unwrap(got.err)) << "errors here are plain";
   }
@@ -216,7 +216,7 @@ TEST(Validate, BoundsAndOrder) {
 // The flags of a command that moves one relay, as `set` registers them.
 struct writeCommand {
   writeRequest request;
-  flagSet set{"set", {}, {}};
+  flagSet set{};
 
   writeCommand() {
     addWriteFlags(set, request, "requested output state");

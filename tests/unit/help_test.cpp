@@ -19,7 +19,7 @@ TEST(HelpText, EveryKindWithItsValueWordAndDefault) {
   uint64_t count = 0;
   bool on = false, yes = false;
   duration wait{0}, none{0};
-  flagSet set{"test", {}, {}};
+  flagSet set{};
   addText(set, &link, "link", "", "publish the device as `PATH` (required)");
   addText(set, &name, "name", "x", "a text");
   addSigned(set, &number, "number", -7, "a signed integer");
@@ -42,7 +42,7 @@ TEST(HelpText, EveryKindWithItsValueWordAndDefault) {
 
 TEST(HelpText, LongHelpWrapsBeforeColumnEightyAndALongHeadStandsAlone) {
   std::string a, b, c;
-  flagSet set{"test", {}, {}};
+  flagSet set{};
   // Ten words and "wordy" fill the line to column 79 exactly; "x" wraps.
   addText(set, &a, "wrap", "", "word word word word word word word word word word wordy x");
   // One more character would reach column 80: "wordys" wraps.
@@ -58,7 +58,7 @@ TEST(HelpText, LongHelpWrapsBeforeColumnEightyAndALongHeadStandsAlone) {
 }
 
 TEST(HelpText, AnEmptySetListsOnlyHelp) {
-  const flagSet set{"test", {}, {}};
+  const flagSet set{};
   EXPECT_EQ(helpText(set), "  -h, -help             print this text\n");
 }
 

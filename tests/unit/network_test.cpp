@@ -17,7 +17,7 @@
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/mbap.h"
 #include "vandrik/net/address.h"
-#include "vandrik/net/tcp.h"
+#include "vandrik/links/tcp/tcp.h"
 #include "vandrik/os/fd.h"
 
 namespace vandrik {

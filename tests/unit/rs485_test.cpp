@@ -1,7 +1,7 @@
 // The transceiver's direction: the modes' words, the release's waiting
 // rule, and what a line without the means to switch gets (a pseudo-terminal
 // has neither the driver's RS-485 mode nor modem control).
-#include "vandrik/serial/rs485.h"
+#include "vandrik/links/serial/rs485.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "support/pty.h"
-#include "vandrik/serial/serial.h"
+#include "vandrik/links/serial/serial.h"
 
 namespace vandrik::serial {
 namespace {

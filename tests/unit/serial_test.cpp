@@ -1,5 +1,5 @@
 // The serial operations on real pseudo-terminals made by the test itself.
-#include "vandrik/serial/serial.h"
+#include "vandrik/links/serial/serial.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@
 #include "support/pty.h"
 #include "support/scratch.h"
 #include "vandrik/os/termios2.h"
-#include "vandrik/serial/rawline.h"
+#include "vandrik/links/serial/rawline.h"
 
 namespace vandrik::serial {
 namespace {
@@ -32,15 +32,6 @@ namespace {
 using os::readSpeeds;
 
 using support::pty;
-
-TEST(Serial, StandardRates) {
-  for (int64_t baud : {1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
-    EXPECT_TRUE(standardRate(baud)) << baud;
-  }
-  for (int64_t baud : {1201, 12345, 14400, 28800, 76800, 0, 230400}) {
-    EXPECT_FALSE(standardRate(baud)) << baud;
-  }
-}
 
 // The settings an open leaves on the line, as the device reports them.
 void expectRawEightNoneOneBlocking(int fd) {

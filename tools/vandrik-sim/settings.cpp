@@ -41,7 +41,7 @@ struct flagLimits {
 // The registered flags; limits[i] belongs to set.flags[i]. The set points
 // into a rawFlags: keep both in one scope, unmoved, until the checks are done.
 struct flagTable {
-  options::flagSet set{"vandrik-sim", {}, {}};
+  options::flagSet set{};
   std::vector<flagLimits> limits;
 };
 

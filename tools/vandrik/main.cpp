@@ -1,4 +1,5 @@
-// vandrik: drives a four-relay Modbus RTU module over a serial line.
+// vandrik: drives a four-relay Modbus module over a serial line, or behind
+// a network port (RTU over TCP, Modbus TCP).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,8 +41,9 @@ int main(int argc, char** argv) {
   // A reader that goes away (`| head -1`, `| true`) must not end a run half
   // done, with a relay left switched: a report line nobody reads is only a
   // failed write, which changes nothing. Ignored before anything else, for
-  // the whole process; nothing here relies on SIGPIPE (the serial line is
-  // a terminal, which never raises it).
+  // the whole process; nothing here relies on SIGPIPE (a serial line is a
+  // terminal, which never raises it, and the network link writes with
+  // MSG_NOSIGNAL).
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -49,7 +49,6 @@ struct flag {
 inline flagKind kindOf(const flag& f) { return static_cast<flagKind>(f.target.index()); }
 
 struct flagSet {
-  std::string name;              // the program's or command's name; shows nowhere
   std::vector<flag> flags;       // in registration order; names are unique
   std::vector<std::string> args; // positional words after a successful parse
   // Flags the last parse stored a value in, once each, in the order first

@@ -11,8 +11,8 @@
 
 namespace vandrik::os {
 
-// The text alone, first letter in lower case, as vandrik's messages show
-// it: "no such file or directory".
+// The text alone, first letter in lower case (the casing rule: error.h):
+// "no such file or directory".
 error systemError(int errnum);
 
 // "<what>: <text>", the text as the C library writes it, as the simulator

@@ -17,7 +17,7 @@
 
 #include "vandrik/commands/flagsets.h"
 #include "vandrik/error.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/options/values.h"
 #include "vandrik/print.h"
 

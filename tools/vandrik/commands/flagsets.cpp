@@ -123,9 +123,9 @@ error prepareRun(modbus::connection& line, bool traced, modbus::tracer& trace,
   return {};
 }
 
-result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words) {
+result<connectionSettings> parseCommon(const std::vector<std::string>& words) {
   result<connectionSettings> out;
-  options::flagSet set{std::string(name), {}, {}};
+  options::flagSet set{};
   wiringFlags wiring;
   addCommonFlags(set, out.value.line);
   addWiringFlags(set, wiring);

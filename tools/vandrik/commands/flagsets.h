@@ -19,7 +19,7 @@
 // serial access.
 //
 //   commands::writeRequest request;
-//   options::flagSet set{"set"};
+//   options::flagSet set;
 //   commands::addWriteFlags(set, request, "requested output state");
 //   commands::addConfirmFlag(set, request);
 //   if (auto err = commands::parseWrite(set, args, request)) return err;
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "vandrik/error.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/options/flags.h"
 #include "vandrik/options/values.h"
 
@@ -100,7 +100,7 @@ struct connectionSettings {
 
 // The whole parse of such a command: parse, reject positional words,
 // check. Errors come back unchanged; the record is then meaningless.
-result<connectionSettings> parseCommon(std::string_view name, const std::vector<std::string>& words);
+result<connectionSettings> parseCommon(const std::vector<std::string>& words);
 
 // The checks before a relay write, in order: positional words, the
 // connection, relay in 1..relayCount, confirmation given.

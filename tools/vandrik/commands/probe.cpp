@@ -5,8 +5,8 @@
 // no rate scan, and reports without a baud.
 #include "commands.h"
 #include "flagsets.h"
-#include "vandrik/modbus/link.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/links/link.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/print.h"
 #include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
@@ -62,7 +62,7 @@ error probeNetwork(const probeSettings& p, reportStream& report, modbus::tracer*
 result<probeSettings> parseProbe(const words& args) {
   result<probeSettings> out;
   probeSettings& p = out.value;
-  options::flagSet set{"probe", {}, {}};
+  options::flagSet set{};
   options::addText(set, &p.port, "port", "/dev/ttyUSB0", "serial device");
   options::addUnsigned(set, &p.address, "address", 1,
                        "Modbus device address (1-255; Diustou defaults to 255)");

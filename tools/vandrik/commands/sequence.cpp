@@ -136,7 +136,7 @@ error restoreOriginalStates(const modbus::connection& line, const relayStates& o
 result<sequenceSettings> parseSequence(const words& args) {
   result<sequenceSettings> out;
   sequenceSettings& s = out.value;
-  options::flagSet set{"sequence", {}, {}};
+  options::flagSet set{};
   addCommonFlags(set, s.line);
   options::addDuration(set, &s.stepDelay, "step-delay", std::chrono::milliseconds(750),
                        "pause between relay operations (200ms-5s)");

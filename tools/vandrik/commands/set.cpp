@@ -8,7 +8,7 @@ namespace vandrik::commands {
 
 result<writeRequest> parseSet(const words& args) {
   result<writeRequest> out;
-  options::flagSet set{"set", {}, {}};
+  options::flagSet set{};
   wiringFlags wiring;
   addWriteFlags(set, out.value, "requested output state");
   addConfirmFlag(set, out.value);

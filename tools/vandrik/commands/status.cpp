@@ -6,7 +6,7 @@
 namespace vandrik::commands {
 
 result<connectionSettings> parseStatus(const words& args) {
-  return parseCommon("status", args);
+  return parseCommon(args);
 }
 
 error runStatus(const words& args, reportStream& report, modbus::tracer& trace) {

@@ -23,7 +23,7 @@ constexpr options::duration maxRestoreAfter = std::chrono::seconds(60);
 result<temporarySettings> parseTemporary(const words& args) {
   result<temporarySettings> out;
   temporarySettings& t = out.value;
-  options::flagSet set{"set-temporary", {}, {}};
+  options::flagSet set{};
   addWriteFlags(set, t.write, "temporary output state");
   options::addDuration(set, &t.restoreAfter, "restore-after", std::chrono::seconds(5),
                        "restoration delay (1s-60s)");

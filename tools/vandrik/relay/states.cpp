@@ -1,6 +1,6 @@
 #include "states.h"
 
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/print.h"
 
 namespace vandrik::relay {

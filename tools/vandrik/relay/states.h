@@ -14,7 +14,7 @@
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/print.h"
 
 namespace vandrik::relay {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "states.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 
 namespace vandrik::relay {
 

@@ -5,9 +5,13 @@
 // second transaction and compares the written relay alone: other relays
 // may change meanwhile without failing the write. `writeAndReadBack` is
 // the same, and hands over the four states it read back, for a caller
-// that must know the others too (the restore of `sequence`). A write whose
-// transaction failed is never repeated here: whether it reached the module
-// cannot be told, and a relay write on a guess is not safe.
+// that must know the others too (the restore of `sequence`). The write's
+// transaction makes its two attempts like any other, so a write whose
+// first attempt failed goes out once more after the parser-clear sequence:
+// a coil written to a fixed state twice is in that state all the same.
+// Once the transaction has failed, the write is not tried again here, nor
+// after a failed read-back: what the module did cannot be told, and more
+// relay writes on a guess are not safe.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +19,7 @@
 #include <span>
 
 #include "vandrik/error.h"
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 #include "vandrik/relay/states.h"
 
 namespace vandrik::relay {

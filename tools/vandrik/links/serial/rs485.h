@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "vandrik/error.h"
+#include "vandrik/links/turn.h"
 #include "vandrik/os/clock.h"
 
 namespace vandrik::serial {
@@ -57,18 +58,8 @@ struct directionSetup {
 // or RTS put to receive. "-rs485 MODE: ..." on failure.
 result<directionSetup> setUpDirection(int fd, rs485Mode mode);
 
-// How the end of a frame on the line was known.
-enum class emptyBy { transmitter, drainAndCharacter };
-
-// One switch of RTS by the tool.
-struct rtsSwitch {
-  bool switched = false;  // false: the mode leaves RTS alone
-  bool asserted = false;  // RTS's new level
-  bool sending = false;   // the transceiver's new direction
-  emptyBy how = emptyBy::transmitter;  // the release: what it waited for
-  std::chrono::nanoseconds waited{0};  // the release: from the written frame to it
-  error err;
-};
+using links::emptyBy;
+using links::rtsSwitch;
 
 // RTS to send, before a frame is written (none in the other modes).
 rtsSwitch rtsToSend(int fd, rs485Mode mode);

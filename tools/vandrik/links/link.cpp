@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "vandrik/modbus/transaction.h"
+#include "vandrik/exchange/transaction.h"
 
 namespace vandrik::modbus {
 
@@ -87,12 +87,12 @@ os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end
 }
 
 error beginLinkSend(link& l, tracer* trace, os::deadline& writeEnd) {
-  const serial::rtsSwitch change = std::visit([&](auto& kind) { return beginSend(kind); }, l);
+  const links::rtsSwitch change = std::visit([&](auto& kind) { return beginSend(kind); }, l);
   if (change.switched) writeEnd += emit(trace, rtsEvent{change});
   return change.err;
 }
 
-serial::rtsSwitch endLinkSend(link& l, os::deadline end) {
+links::rtsSwitch endLinkSend(link& l, os::deadline end) {
   return std::visit([&](auto& kind) { return endSend(kind, end); }, l);
 }
 

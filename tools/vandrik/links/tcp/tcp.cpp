@@ -46,7 +46,7 @@ const sockaddr* asSockaddr(const socketAddress& a) {
 
 int familyOf(const socketAddress& a) { return asSockaddr(a)->sa_family; }
 
-// The resolver's text, lower case first as vandrik's messages are.
+// The resolver's text, lower case first (the casing rule: error.h).
 std::string resolverText(int code) {
   std::string text = code == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(code);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -244,9 +244,9 @@ os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
   return {r.count, r.err};
 }
 
-serial::rtsSwitch beginSend(tcpLink&) { return {}; }
+links::rtsSwitch beginSend(tcpLink&) { return {}; }
 
-serial::rtsSwitch endSend(tcpLink&, os::deadline) { return {}; }
+links::rtsSwitch endSend(tcpLink&, os::deadline) { return {}; }
 
 error closePort(tcpLink& link) {
   if (link.fd < 0) return {};

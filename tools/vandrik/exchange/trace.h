@@ -69,7 +69,7 @@
 
 #include "vandrik/error.h"
 #include "vandrik/os/clock.h"
-#include "vandrik/serial/rs485.h"
+#include "vandrik/links/serial/rs485.h"
 
 namespace vandrik::modbus {
 
@@ -133,7 +133,7 @@ struct directionEvent {
 };
 // RTS switched by the tool around a frame.
 struct rtsEvent {
-  serial::rtsSwitch change;
+  links::rtsSwitch change;
 };
 // The echo of a frame read back (-echo): all of it, or what arrived of
 // `want` bytes by the deadline; `sent` being when the frame was written.

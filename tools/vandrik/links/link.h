@@ -1,10 +1,12 @@
 // The link an attempt talks over, as the transaction sees it.
 //
-// Each kind of link lives in a folder of its own (serial/: the serial
-// device; net/: a TCP connection) and is one alternative of `link`. The calls here hand each
-// operation to the kind at hand, which has a function of the same name and
-// shape for it, so the transaction never asks which kind it holds: a new
-// kind is a new folder and one more alternative.
+// Each kind of link lives in a folder of its own beside this file (serial/:
+// the serial device; tcp/: a TCP connection) and is one alternative of
+// `link`. The calls here hand each operation to the kind at hand, which has
+// a function of the same name and shape for it, so the transaction never
+// asks which kind it holds: a new kind is a new folder and one more
+// alternative. What the kinds share (turn.h) sits here, so that no kind
+// includes another.
 #pragma once
 
 #include <chrono>
@@ -14,11 +16,11 @@
 #include <variant>
 
 #include "vandrik/error.h"
-#include "vandrik/modbus/trace.h"
+#include "vandrik/exchange/trace.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/io.h"
-#include "vandrik/net/tcp.h"
-#include "vandrik/serial/serial.h"
+#include "vandrik/links/tcp/tcp.h"
+#include "vandrik/links/serial/serial.h"
 
 namespace vandrik::modbus {
 
@@ -49,7 +51,7 @@ os::ioResult writeLink(link& l, std::span<const uint8_t> bytes, os::deadline end
 // traced here, its time added to `writeEnd`.
 error beginLinkSend(link& l, tracer* trace, os::deadline& writeEnd);
 // What the turn back did, for the caller to trace after the frame's line.
-serial::rtsSwitch endLinkSend(link& l, os::deadline end);
+links::rtsSwitch endLinkSend(link& l, os::deadline end);
 // What arrives within the read timeout: possibly nothing, never more than
 // the buffer holds.
 os::ioResult readLink(link& l, std::span<uint8_t> buffer);

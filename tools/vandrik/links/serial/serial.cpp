@@ -174,8 +174,6 @@ void dropLowLatency(int fd) {
 
 }  // namespace
 
-bool standardRate(int64_t baud) { return standardSpeed(baud) != B0; }
-
 result<serialPort> openSerialPort(const std::string& path, int64_t baud, rs485Mode rs485) {
   // O_NONBLOCK only so that the open does not wait for a carrier.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

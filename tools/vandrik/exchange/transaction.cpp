@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/link.h"
+#include "vandrik/links/link.h"
 #include "vandrik/modbus/mbap.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
@@ -58,7 +58,7 @@ result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
   const os::ioResult w = writeLink(port, bytes, writeEnd);
   // RTS goes back at once, on every path: a late release loses the start
   // of the reply, a forgotten one holds the bus.
-  const serial::rtsSwitch back = endLinkSend(port, writeEnd);
+  const links::rtsSwitch back = endLinkSend(port, writeEnd);
   const os::deadline written = std::chrono::steady_clock::now();
   const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
   writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});

@@ -1,4 +1,4 @@
-// Serial device access: the six operations one attempt uses on the line.
+// Serial device access: the operations one attempt uses on the line.
 //
 // A `serialPort` is owned by one attempt from open to close: it is opened
 // without waiting for a carrier, locked against other programs (an
@@ -25,7 +25,7 @@
 #include "vandrik/error.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/io.h"
-#include "vandrik/serial/rs485.h"
+#include "vandrik/links/serial/rs485.h"
 
 namespace vandrik::serial {
 
@@ -46,10 +46,6 @@ struct serialPort {
 };
 
 using os::ioResult;
-
-// The rates that have a termios B-constant in the range we allow; every
-// other rate is set exactly as a custom rate.
-bool standardRate(int64_t baud);
 
 result<serialPort> openSerialPort(const std::string& path, int64_t baud,
                                   rs485Mode rs485 = rs485Mode::off);

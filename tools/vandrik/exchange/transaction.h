@@ -47,9 +47,9 @@
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/trace.h"
-#include "vandrik/net/tcp.h"
-#include "vandrik/serial/rs485.h"
+#include "vandrik/exchange/trace.h"
+#include "vandrik/links/tcp/tcp.h"
+#include "vandrik/links/serial/rs485.h"
 
 namespace vandrik::modbus {
 

@@ -20,8 +20,8 @@
 //
 // What the caller must do: hold the `tcpLink` for one attempt and let it
 // go (or closePort) on every path. The operations have the serial port's
-// names and shapes (serial/serial.h), so the transaction's link (modbus/
-// link.h) hands them over without asking which kind it holds.
+// names and shapes (links/serial/serial.h), so the link (links/link.h)
+// hands them over without asking which kind it holds.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,7 +37,7 @@
 #include "vandrik/net/address.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/os/io.h"
-#include "vandrik/serial/rs485.h"
+#include "vandrik/links/turn.h"
 
 namespace vandrik::net {
 
@@ -105,8 +105,8 @@ error flushPortInput(tcpLink& link);
 os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end);
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer);
 // The far side's server turns its own transceiver: nothing to switch here.
-serial::rtsSwitch beginSend(tcpLink& link);
-serial::rtsSwitch endSend(tcpLink& link, os::deadline end);
+links::rtsSwitch beginSend(tcpLink& link);
+links::rtsSwitch endSend(tcpLink& link, os::deadline end);
 error closePort(tcpLink& link);
 
 }  // namespace vandrik::net

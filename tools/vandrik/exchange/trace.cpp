@@ -71,11 +71,11 @@ struct eventText {
     return fmt::format("rs485 {}: rts {} (receive)", serial::rs485Name(d.mode), rtsOn ? "on" : "off");
   }
   std::string operator()(const rtsEvent& e) const {
-    const serial::rtsSwitch& c = e.change;
+    const links::rtsSwitch& c = e.change;
     std::string text = fmt::format("rts {} ({})", c.asserted ? "on" : "off",
                                    c.sending ? "send" : "receive");
     if (!c.sending && !c.err) {
-      text += c.how == serial::emptyBy::transmitter ? ": transmitter empty"
+      text += c.how == links::emptyBy::transmitter ? ": transmitter empty"
                                                      : ": output drained, then a character time";
       text += fmt::format(" {:.3f} ms after the write", milliseconds(c.waited));
     }
