@@ -154,15 +154,15 @@ serialServer startSerialServer(const modbusPeer& peer, int baud) {
   return server;
 }
 
-std::string networkPeer::stop() {
+std::string reachedPeer::stop() {
   server.stop();
   return peer.stop();
 }
 
-networkPeer startNetworkPeer(scheme how, const std::vector<std::string>& args, int baud) {
-  networkPeer p;
+reachedPeer startPeerBy(way how, const std::vector<std::string>& args, int baud) {
+  reachedPeer p;
   p.how = how;
-  if (how == scheme::tcp) {
+  if (how == way::tcp) {
     std::vector<std::string> words = {"-tcp"};
     words.insert(words.end(), args.begin(), args.end());
     // The link is a file holding 127.0.0.1:PORT, whole once it is there.
@@ -175,13 +175,18 @@ networkPeer startNetworkPeer(scheme how, const std::vector<std::string>& args, i
   std::vector<std::string> words = {"-baud", std::to_string(baud)};
   words.insert(words.end(), args.begin(), args.end());
   p.peer = startPeer(words);
+  if (how == way::line) {
+    p.port = p.peer.link;
+    return p;
+  }
   p.server = startSerialServer(p.peer, baud);
   p.port = "rtu+tcp://127.0.0.1:" + std::to_string(p.server.port);
   return p;
 }
 
-size_t connectionsTaken(const networkPeer& p) {
-  if (p.how == scheme::tcp) {
+size_t connectionsTaken(const reachedPeer& p) {
+  if (p.how == way::line) return 0;
+  if (p.how == way::tcp) {
     size_t n = 0;
     for (const std::string& line : p.peer.transcript()) n += line.rfind("accept ", 0) == 0;
     return n;
@@ -204,6 +209,13 @@ std::vector<std::string> mbapHeaders(const modbusPeer& peer) {
   return headers;
 }
 
-std::string schemeName(scheme how) { return how == scheme::tcp ? "tcp" : "rtu+tcp"; }
+std::string wayName(way how) {
+  switch (how) {
+    case way::line: return "line";
+    case way::rtuOverTCP: return "rtu_over_tcp";
+    case way::tcp: return "tcp";
+  }
+  return "?";
+}
 
 }  // namespace vandrik::support
