@@ -56,7 +56,8 @@ using modbusPeer = childProgram;
 // is thrown, support/child.h): a peer returned has its link.
 modbusPeer startPeer(const std::vector<std::string>& args = {});
 
-// socat between a peer's wire and a TCP port on 127.0.0.1. Ends its whole
+// socat: between a peer's wire and a TCP port on 127.0.0.1, or a virtual
+// port's pseudo-terminal and a TCP connection (below). Ends its whole
 // session (SIGTERM, then SIGKILL) when stopped or destroyed; fails the test
 // with socat's log if it ended any other way than on that SIGTERM.
 struct serialServer {
@@ -80,6 +81,19 @@ struct serialServer {
 // of 127.0.0.1 the kernel chooses; socat's log goes to the peer's
 // directory. On failure the test fails and ends, as startPeer's does.
 serialServer startSerialServer(const modbusPeer& peer, int baud);
+
+// socat between a pseudo-terminal it makes and a connection to `hostPort`
+// (on 127.0.0.1), as the virtual serial port a redirector makes of an
+// Ethernet serial server: a program that speaks RTU only on a line reaches
+// a module at rtu+tcp:// through `link`. The link and socat's log go to
+// `directory`, which the caller owns; socat must still run when stopped
+// (it outlives the program's closes of the link). On failure the test
+// fails and ends, as startPeer's does.
+struct virtualPort {
+  serialServer socat;
+  std::string link;
+};
+virtualPort startVirtualPort(const std::string& directory, const std::string& hostPort);
 
 enum class way { line, rtuOverTCP, tcp };
 
