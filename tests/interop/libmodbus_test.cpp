@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,11 +62,13 @@ std::vector<target> networkTargets() {
   return out;
 }
 
-std::string targetName(const ::testing::TestParamInfo<target>& info) {
-  const target& t = info.param;
+std::string nameOf(const target& t) {
   if (t.how == way::tcp) return fmt::format("tcp_unit{}", t.unit);
   return fmt::format("{}_baud{}_unit{}", support::wayName(t.how), t.baud, t.unit);
 }
+std::string targetName(const ::testing::TestParamInfo<target>& info) { return nameOf(info.param); }
+// A failure names its target, not its bytes.
+void PrintTo(const target& t, std::ostream* os) { *os << nameOf(t); }
 
 reachedPeer startAt(const target& t, const std::string& coils) {
   return startPeerBy(t.how, {"-address", std::to_string(t.unit), "-coils", coils}, t.baud);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,14 @@ const target targets[] = {
     {way::tcp, 0, 1, true},    {way::tcp, 0, 9},          {way::tcp, 0, 247},
 };
 
-std::string targetName(const ::testing::TestParamInfo<target>& info) {
-  const target& t = info.param;
+std::string nameOf(const target& t) {
   if (t.how == way::line) return fmt::format("line_baud{}_unit{}", t.baud, t.unit);
   return fmt::format("{}_unit{}{}", support::wayName(t.how), t.unit,
                      t.unitByDefault ? "_by_default" : "");
 }
+std::string targetName(const ::testing::TestParamInfo<target>& info) { return nameOf(info.param); }
+// A failure names its target, not its bytes.
+void PrintTo(const target& t, std::ostream* os) { *os << nameOf(t); }
 
 std::string readCoils(int unit) { return withCRC(fmt::format("{:02x}0100000004", unit)); }
 std::string writeCoil(int unit, int coil, bool on) {
