@@ -126,8 +126,8 @@ serialServer startSocat(const std::vector<std::string>& addresses, const std::st
   const int logFd = open(server.logPath.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) failStart("socat", "cannot open socat's log: " + std::string(std::strerror(errno)));
-  // -t 0: a connection's child ends as soon as the tool closes its side,
-  // so that the line is free for the next one at once.
+  // -t 0: a serial server's connection child ends as soon as the tool
+  // closes its side, so that the line is free for the next one at once.
   std::vector<std::string> words = {SOCAT_BIN, "-d", "-d", "-t", "0"};
   words.insert(words.end(), addresses.begin(), addresses.end());
   std::string failure;
