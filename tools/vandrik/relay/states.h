@@ -1,21 +1,18 @@
-// Relay states: reading the four coils and printing the state line.
+// Relay states: reading the four coils.
 //
 // `readStates` is the only way the program learns relay states: one
 // read-coils transaction, accepted only as a 6-byte response with function
-// 0x01 and byte count 1 (`decodeStates`). `printStates` writes the state
-// line, the report that status, probe and sequence share.
+// 0x01 and byte count 1 (`decodeStates`). The report lines that show them
+// are made in report/.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <span>
-#include <string>
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/exchange/transaction.h"
-#include "vandrik/print.h"
 
 namespace vandrik::relay {
 
@@ -28,8 +25,5 @@ result<relayStates> readStates(const modbus::connection& line);
 // The acceptance check of readStates on a response the transaction has
 // passed: "unexpected read response: <hex>", or the four states.
 result<relayStates> decodeStates(std::span<const uint8_t> response);
-void printStates(reportStream& report, const relayStates& states);
-// The state line itself, line feed included.
-std::string stateLine(const relayStates& states);
 
 }  // namespace vandrik::relay
