@@ -95,6 +95,15 @@ const stepCase stepCases[] = {
     // Judged at the inverted level, a step that sent at the asserted one.
     {"SentAtTheOtherLevel", "ftdi:rs485-rts-inverted", driver::ftdi, 0x0d, "ftdi-rs485-rts.transcript",
      "ftdi-rs485-rts.trace", false, "a bulk transfer went out before RTS was switched to send"},
+    {"SentButNotInTheTranscriptOnAUart", "16550-echo:echo-rs485", driver::uart16550, 0x06,
+     "16550-echo-echo-rs485.unseen.transcript", "16550-echo-echo-rs485.trace", false,
+     "sent between RTS switches: 0505000100009d8e0501000000043c4d; the simulator got 0505000100009d8e"},
+    {"KernelModeRefusedButReceived", "ftdi:rs485-kernel", driver::ftdi, 0x05, "ftdi-status.transcript",
+     "ftdi-rs485-kernel.trace", false, "the simulator got: rx 1 0701000000043daf\ntx 070101059103"},
+    {"KernelModeReadOnce", "pl011:rs485-kernel", driver::pl011, 0x05, "ftdi-status.transcript",
+     "pl011-rs485-kernel.trace", false, "not two read requests taken"},
+    {"Rs485ProbeAtOneRate", "16550:rs485-probe", driver::uart16550, 0x05, "ftdi-status.transcript",
+     "16550-rs485-probe.trace", false, "no request met a wrong rate"},
     {"EchoGarbled", "16550-echo:echo-rs485", driver::uart16550, 0x06, "16550-echo-echo-rs485.garbled.transcript",
      "16550-echo-echo-rs485.trace", false, "took 0501000000043c4d, handed back 0501000000043c4c"},
     {"EchoMissing", "16550-echo:echo-rs485", driver::uart16550, 0x06,
@@ -114,6 +123,8 @@ const stepCase stepCases[] = {
      false, "relay 1 was never switched ON"},
     {"ProbeAtOneRate", "ftdi:probe", driver::ftdi, 0x0d, "ftdi-status.transcript", "", false,
      "no request met a wrong rate"},
+    {"ProbeFoundNothing", "ftdi:probe", driver::ftdi, 0x0d, "ftdi-probe.none-taken.transcript", "", false,
+     "no request taken"},
     {"BusyButTaken", "ftdi:busy", driver::ftdi, 0x05, "ftdi-status.transcript", "", false,
      "a request was taken: rx 1 0701000000043daf\ntx 070101059103"},
     {"CustomRateRounded", "ftdi:custom-rate", driver::ftdi, 0x0d, "ftdi-custom-rate.transcript",
@@ -121,7 +132,9 @@ const stepCase stepCases[] = {
     // The step found the driver's default and left the timer at 0.
     {"LatencyNotPutBack", "ftdi:low-latency", driver::ftdi, 0x0d, "ftdi-low-latency.transcript",
      "ftdi-low-latency.trace", false, "latency timer set to: 1 0 , want 1 then 16"},
-    {"LatencyNeverLow", "ftdi:low-latency", driver::ftdi, 0x0d, "ftdi-status.transcript",
+    {"LatencyNotLow", "ftdi:low-latency", driver::ftdi, 0x0d, "ftdi-low-latency.transcript",
+     "ftdi-low-latency.never-low.trace", false, "latency timer set to: 16 0 , want 1 then 0", 0},
+    {"LatencyNeverSet", "ftdi:low-latency", driver::ftdi, 0x0d, "ftdi-status.transcript",
      "ftdi-rs485-kernel.trace", false, "latency timer set to: nothing, want 1 then 0", 0},
     {"SetRs485WithoutTheSwitch", "16550:rs485-rts", driver::uart16550, 0x02, "16550-rs485-status.transcript",
      "16550-rs485-status.trace", false, "coils 02 -> 02, want relay 2 switched"},
@@ -151,6 +164,21 @@ TEST_P(HostCheck, JudgesTheRecordedStep) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, HostCheck, testing::ValuesIn(stepCases),
                          [](const testing::TestParamInfo<stepCase>& i) { return std::string(i.param.name); });
+
+// The callers look for a request taken first; the judge does not count
+// on it.
+TEST(Direction, WantsAFrameTaken) {
+  const std::vector<std::string> trace = fixture("ftdi-rs485-rts.trace");
+  step s;
+  s.check = "ftdi:rs485-rts";
+  s.line = driver::ftdi;
+  s.trace = trace;
+  for (const accounting how : {accounting::all, accounting::taken}) {
+    const result<std::string> r = direction(s, 1, how);
+    ASSERT_TRUE(r.err) << r.value;
+    EXPECT_EQ(r.err.message(), "the simulator took no frame");
+  }
+}
 
 // The FTDI's modem control requests are what the direction is read from:
 // the USB requests of a step, in order, and the latency timer among them.
