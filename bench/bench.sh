@@ -95,6 +95,11 @@ bench floor --warmup 20 --runs "$runs" "$bin status -port $dir/ok9600" "$floor $
 v=$(field floor 1 4); f=$(field floor 2 4)
 ratio=$(awk -v a="$v" -v b="$f" 'BEGIN { printf "%.3f", a / b }')
 echo "status vs the floor: $(ms "$v") vs $(ms "$f") median, ratio $ratio (target <= 1.10: $(verdict "$ratio" 1.10))"
+# Most of what is left over the floor is start-up: what the loader maps,
+# relocates and binds, and the pages a run touches (GNU time's minor page
+# faults of one run each, the fork's own included).
+faults() { /usr/bin/time -f %R "$@" 2>&1 >/dev/null | tail -1; }
+echo "binary: $(stat -c %s "$bin") bytes; page faults of one status run $(faults "$bin" status -port "$dir/ok9600"), of the floor's $(faults "$floor" "$dir/ok9600" 9600)"
 # Over loopback TCP: status, mbpoll and the floor, one Modbus TCP exchange
 # each, against the same simulator; then status over rtu+tcp:// for scale.
 bench tcp --warmup 20 --runs "$runs" "$bin status -port tcp://127.0.0.1:$mbap_port" \
