@@ -32,6 +32,8 @@ floor=$dir/floor
 floor_tcp=$dir/floor_tcp
 ${CC:-gcc} -O2 -o "$floor" bench/floor.c
 ${CC:-gcc} -O2 -o "$floor_tcp" bench/floor_tcp.c
+alternate=$dir/alternate
+${CC:-gcc} -O2 -o "$alternate" bench/alternate.c
 
 start_sim() {  # link name, then simulator flags
   local link=$dir/$1; shift
@@ -95,6 +97,17 @@ bench floor --warmup 20 --runs "$runs" "$bin status -port $dir/ok9600" "$floor $
 v=$(field floor 1 4); f=$(field floor 2 4)
 ratio=$(awk -v a="$v" -v b="$f" 'BEGIN { printf "%.3f", a / b }')
 echo "status vs the floor: $(ms "$v") vs $(ms "$f") median, ratio $ratio (target <= 1.10: $(verdict "$ratio" 1.10))"
+# The same pair run in turn, one run of each a round (five times the
+# runs), so that a change of load falls on both alike.
+"$alternate" "$((runs * 5))" "$floor" "$dir/ok9600" 9600 -- "$bin" status -port "$dir/ok9600" >"$dir/alternate.out"
+f=$(awk 'NR == 1 { print $3 / 1000 }' "$dir/alternate.out"); v=$(awk 'NR == 2 { print $3 / 1000 }' "$dir/alternate.out")
+ratio=$(awk -v a="$v" -v b="$f" 'BEGIN { printf "%.3f", a / b }')
+echo "status vs the floor, run in turn: $(ms "$v") vs $(ms "$f") median, ratio $ratio (target <= 1.10: $(verdict "$ratio" 1.10))"
+# Most of what is left over the floor is start-up: what the loader maps,
+# relocates and binds, and the pages a run touches (GNU time's minor page
+# faults of one run each, the fork's own included).
+faults() { /usr/bin/time -f %R "$@" 2>&1 >/dev/null | tail -1; }
+echo "binary: $(stat -c %s "$bin") bytes; page faults of one status run $(faults "$bin" status -port "$dir/ok9600"), of the floor's $(faults "$floor" "$dir/ok9600" 9600)"
 # Over loopback TCP: status, mbpoll and the floor, one Modbus TCP exchange
 # each, against the same simulator; then status over rtu+tcp:// for scale.
 bench tcp --warmup 20 --runs "$runs" "$bin status -port tcp://127.0.0.1:$mbap_port" \
