@@ -7,11 +7,12 @@
 // bytes too.
 //
 // Properties: the line ends in "\n" and holds no other, nor any raw control
-// byte or DEL; it is valid UTF-8 (by utf8proc) and one JSON object (by
-// nlohmann) with the fields in the order written; each integer and boolean
-// reads back exactly, each string as readable(s), which is s itself exactly
-// when s is valid UTF-8, and is s again once its \xNN are undone when s
-// holds no backslash of its own.
+// byte or DEL; it is valid UTF-8 (by utf8proc), beyond ASCII only of
+// characters that print, and one JSON object (by nlohmann) with the fields
+// in the order written; each integer and boolean reads back exactly, each
+// string as readable(s), which is s itself exactly when s is valid UTF-8,
+// and is s again once its \xNN are undone when s holds no backslash of its
+// own.
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -47,12 +48,28 @@ std::string takeString(std::string_view& in) {
   return s;
 }
 
-bool validUTF8(std::string_view s) {
+// Outside ASCII, only what prints (letters, marks, numbers, punctuation,
+// symbols) stands in the line as it is.
+bool printableOrASCII(utf8proc_int32_t r) {
+  if (r < 0x80) return true;
+  switch (utf8proc_category(r)) {
+    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Valid UTF-8 by utf8proc's reading, not ours; with printableOnly, of
+// printable characters beyond ASCII too.
+bool validUTF8(std::string_view s, bool printableOnly = false) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   for (auto left = static_cast<utf8proc_ssize_t>(s.size()); left > 0;) {
     utf8proc_int32_t r = 0;
     const utf8proc_ssize_t n = utf8proc_iterate(p, left, &r);
-    if (n <= 0) return false;
+    if (n <= 0 || (printableOnly && !printableOrASCII(r))) return false;
     p += n, left -= n;
   }
   return true;
@@ -134,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(c >= 0x20 && c != 0x7F, "a raw control byte or DEL in the line");
   }
   require(validUTF8(line), "the line is not valid UTF-8");
+  require(validUTF8(line, true), "a character that does not print stands in the line");
 
   const ordered got = ordered::parse(line, nullptr, false);
   require(!got.is_discarded(), "the line is not JSON");

@@ -95,10 +95,6 @@ void field(jsonObject& o, std::string_view name, std::string_view text) {
   appendString(o.members, text);
 }
 
-void field(jsonObject& o, std::string_view name, const char* text) {
-  field(o, name, std::string_view(text));
-}
-
 void field(jsonObject& o, std::string_view name, std::span<const bool> values) {
   detail::appendName(o, name);
   o.members += '[';

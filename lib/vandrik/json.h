@@ -70,10 +70,8 @@ void appendInteger(std::string& out, uint64_t value);
 
 // A string, mapped as above.
 void field(jsonObject& o, std::string_view name, std::string_view text);
-// A literal is a string: without this overload it would convert to bool.
-void field(jsonObject& o, std::string_view name, const char* text);
-// true or false. A template so that nothing else (a pointer, a char)
-// becomes a bool on its way in.
+// true or false. A template so that nothing else becomes a bool on its way
+// in: a literal would, being a pointer, and a char.
 template <std::same_as<bool> T>
 void field(jsonObject& o, std::string_view name, T value) {
   detail::appendName(o, name);
