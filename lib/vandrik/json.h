@@ -15,17 +15,16 @@
 //   jsonLine(o);   // {"event":"states","relays":[true,false,true,false],"elapsed_ms":12}\n
 //
 // Strings (names too) hold any bytes: a device path or a system message
-// need not be UTF-8. Their mapping, byte sequence -> JSON text:
-//   `"` and `\`                  \" and \\ (the only backslashes a valid
-//                                input brings)
-//   BS FF LF CR HT               \b \f \n \r \t
-//   other bytes 00..1F, and 7F   \u00xx (lowercase hex)
-//   other ASCII                  as it is
-//   a valid UTF-8 sequence of a printable character (utf8.h): as it is
-//   one of any other character  \uxxxx, or a surrogate pair \udxxx\udxxx
-//                                past U+FFFF (C1 controls, format
-//                                characters, separators: none reaches a
-//                                terminal as a control)
+// need not be UTF-8. Their mapping, input -> JSON text:
+//   `"` and `\`                   \" and \\ (a backslash before each)
+//   BS FF LF CR HT                 \b \f \n \r \t
+//   other bytes 00..1F, and 7F     \u00xx (lowercase hex)
+//   other ASCII                    as it is
+//   a printable character beyond ASCII (utf8.h), valid UTF-8: as it is
+//   any other valid character      \uxxxx, past U+FFFF a surrogate pair
+//                                  (C1 controls, format characters, other
+//                                  spaces: none reaches a terminal as a
+//                                  control or hides in the line)
 //   each byte that is not part of valid UTF-8 (overlong forms, surrogates
 //   ED A0..BF .., values past U+10FFFF, a truncated sequence, a stray
 //   continuation byte): \\xNN (lowercase hex), i.e. the four characters
