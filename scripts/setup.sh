@@ -28,6 +28,7 @@ programs=(
 # Besides, for the tests, the .deb and the benchmarks.
 tests=(
   pkg-config libgtest-dev
+  nlohmann-json3-dev                  # a JSON parser of others, reading our JSON lines in tests and fuzz/
   clang-14 libclang-rt-14-dev         # the second compiler; the sanitizers' runtime
   time hyperfine                      # bench/: peak memory, timings
   dpkg-dev file lintian               # the .deb and its checks

@@ -1,72 +1,19 @@
 #include "quote.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <cstdint>
+
+#include "vandrik/utf8.h"
 
 namespace vandrik {
 namespace {
 
-struct decoded {
-  char32_t rune;
-  size_t width;  // 0 means: the byte at the front is not valid UTF-8
-};
-
-// Strict UTF-8: rejects overlong forms, surrogates and values past
-// U+10FFFF, so that each such byte is shown as \x.
-decoded decodeRune(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  const uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t need = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  char32_t r = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1, r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2, r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3, r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < need + 1) return {0, 0};
-  for (size_t i = 1; i <= need; ++i) {
-    const uint8_t c = b(i);
-    if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return {0, 0};
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, need + 1};
-}
-
-bool printable(char32_t r) {
-  if (r == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the text is valid UTF-8 made only of printable characters.
 bool allPrintable(std::string_view text) {
   while (!text.empty()) {
-    const decoded d = decodeRune(text);
-    if (d.width == 0 || !(printable(d.rune) || d.rune == U'"' || d.rune == U'\\')) return false;
+    const decodedRune d = decodeRune(text);
+    if (d.width == 0 || !(printableRune(d.rune) || d.rune == U'"' || d.rune == U'\\')) return false;
     text.remove_prefix(d.width);
   }
   return true;
@@ -81,7 +28,7 @@ std::string printablePath(std::string_view path) {
 std::string quote(std::string_view word) {
   std::string out = "\"";
   while (!word.empty()) {
-    const decoded d = decodeRune(word);
+    const decodedRune d = decodeRune(word);
     if (d.width == 0) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(word[0]));
       word.remove_prefix(1);
@@ -93,7 +40,7 @@ std::string quote(std::string_view word) {
     if (r == U'"' || r == U'\\') {
       out += '\\';
       out += raw;
-    } else if (printable(r)) {
+    } else if (printableRune(r)) {
       out += raw;
     } else {
       switch (r) {
