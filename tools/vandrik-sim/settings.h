@@ -73,7 +73,10 @@ struct settings {
   framingKind framing = framingKind::rtu;
   std::string transcript;  // empty: no transcript
   uint32_t baud = 9600;
-  uint8_t unit = 1;
+  uint8_t unit = 1;  // the module's address; on a bus, the lowest
+  // A bus of modules (-address with several): every address served,
+  // ascending, each module with coils of its own. Empty: `unit` alone.
+  std::vector<uint8_t> units;
   uint8_t coils = 0;  // bits 0..3
   bool diustou = false;
   uint8_t diustouAddress = 255;
@@ -83,6 +86,10 @@ struct settings {
   modbus::frame clearReply;  // sent in answer to each parser-clear sequence
   faultSettings fault;
 };
+
+// Whether a module answers at `unit` (1..255): the one module's address,
+// or one of the bus's.
+bool serves(const settings& s, uint8_t unit);
 
 struct commandLine {
   settings s;
