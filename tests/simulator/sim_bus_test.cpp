@@ -20,6 +20,7 @@
 
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/scratch.h"
 #include "support/sim.h"
 #include "vandrik-sim/parse.h"
 #include "vandrik-sim/react.h"
@@ -401,7 +402,8 @@ TEST(SimBusProgram, ModulesAnswerAtTheirAddressesOnEveryLink) {
       want.push_back(st.recorded);
       if (st.reply.empty()) continue;
       const std::string reply = onTheWire(l, st.reply);
-      EXPECT_EQ(receive(l, reply.size() / 2), reply) << st.request;
+      // A missing reply ends the row: each would wait out its bound.
+      ASSERT_EQ(receive(l, reply.size() / 2), reply) << st.request;
       // The line says which module answered.
       want.push_back("tx " + reply + " unit=" + std::to_string(fromHex(st.reply)[0]));
     }
@@ -428,8 +430,12 @@ TEST(SimBusProgram, CommandLineErrorsForABadList) {
       {{"-address", "3,17", "-fault", "silent/4"}, "-fault silent/4: no module at address 4"},
       {{"-address", "3,17", "-diustou"}, "-diustou needs a single -address"},
   };
+  // A link under a regular file cannot be published: a simulator that
+  // took the command line would end at once instead of running.
+  const vandrik::support::scratchFile file;
+  ASSERT_FALSE(file.path.empty());
   for (const auto& r : rows) {
-    std::vector<std::string> args = {"-link", "x"};
+    std::vector<std::string> args = {"-link", file.path + "/ttyV0"};
     args.insert(args.end(), r.args.begin(), r.args.end());
     const vandrik::support::processResult got =
         vandrik::support::runProgram(vandrik::support::simulatorBinary(), args, 10s);

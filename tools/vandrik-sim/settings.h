@@ -26,6 +26,9 @@
 //                            the first connection is reset at once; the
 //                            reply to request 3 carries the wrong
 //                            transaction id
+//   -address 3,17,200 -fault silent/17
+//                            a bus of three modules, unit 17 dead; a
+//                            rule without /UNIT acts on every module
 //
 // The windows of refuse, drop and one-client count connections (in the
 // order accepted, from 1) instead of requests.
