@@ -258,23 +258,29 @@ std::string chaosText(chaosDraw draw, const chaosTravel& travel) {
 }
 
 faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint8_t> request,
-                        uint8_t before, bool cleared, outcome& out) {
+                        uint8_t before, bool cleared, outcome& out, uint8_t unit) {
   faultEffect effect;
-  for (const faultRule& rule : s.fault.rules) {
+  const auto acted = [&](size_t i) {
+    effect.acted.push_back(s.fault.rules[i].kind);
+    effect.rules.push_back(i);
+  };
+  for (size_t i = 0; i < s.fault.rules.size(); ++i) {
+    const faultRule& rule = s.fault.rules[i];
     if (countsConnections(rule.kind) || !inWindow(rule, number)) continue;
+    if (rule.unit != 0 && rule.unit != unit) continue;
     if (rule.kind == faultKind::flood) {
       if (!out.answer) continue;
       out.reply = floodBytes(s.fault.seed, number);
-      effect.acted.push_back(rule.kind);
+      acted(i);
       continue;
     }
     if (rule.kind == faultKind::chaos) {
       if (!out.answer) continue;
       effect.drawn = applyChaos(s, number, request, before, out, effect.chaos);
-      effect.acted.push_back(rule.kind);
+      acted(i);
       continue;
     }
-    if (applyFault(s, rule.kind, request, before, cleared, out)) effect.acted.push_back(rule.kind);
+    if (applyFault(s, rule.kind, request, before, cleared, out)) acted(i);
   }
   return effect;
 }

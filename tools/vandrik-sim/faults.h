@@ -60,6 +60,7 @@ struct faultEffect {
   std::vector<faultKind> acted;    // kinds of the rules that acted, in rule order
   std::optional<chaosDraw> drawn;  // when the chaos fault acted
   chaosTravel chaos{};
+  std::vector<size_t> rules{};  // the places of those rules in the settings', ascending
 };
 
 // How many bytes of garbage the flood fault sends in place of a reply:
@@ -67,10 +68,11 @@ struct faultEffect {
 inline constexpr size_t floodSize = 65536;
 
 // Applies the rules whose window holds request `number` to the outcome of
-// serving it. `before` holds the coils from before the request; `cleared`
-// tells if the parser-clear sequence came right before it.
+// serving it at the module at address `unit`: a rule naming another unit
+// passes it by. `before` holds that module's coils from before the request;
+// `cleared` tells if the parser-clear sequence came right before it.
 faultEffect applyFaults(const settings& s, uint64_t number, std::span<const uint8_t> request,
-                        uint8_t before, bool cleared, outcome& out);
+                        uint8_t before, bool cleared, outcome& out, uint8_t unit);
 
 // What becomes of a connection the moment it is accepted.
 enum class admissionVerdict {

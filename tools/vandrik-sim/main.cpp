@@ -39,6 +39,9 @@
 //   -echo -fault collision@2:1         request 2's echo comes back garbled,
 //                                      and it is not answered
 //
+// With -address 3,17,200 it is a bus of modules on the one line, each with
+// coils of its own; -fault silent/17 names one of them.
+//
 // With -listen it prints "listening HOST:PORT" (the address bound) once
 // ready; the transcript then also tells each connection, "accept N
 // PEER" and "close N", and the faults refuse, drop, reset and one-client

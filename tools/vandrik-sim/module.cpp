@@ -102,14 +102,18 @@ struct moduleRun {
   uint64_t accepted = 0;  // connections so far: the number of the last one
 };
 
-// Sends a planned reply; says whether the loop goes on.
-next send(moduleRun& m, const channel& c, const sendPlan& plan) {
+// Sends the reply of a reaction as planned; says whether the loop goes on.
+next send(moduleRun& m, const channel& c, const reaction& r) {
+  const sendPlan plan = planReply(m.s, r);
   const modbus::frame bytes = plannedBytes(plan);
+  // On a bus the line says which module answered; one module's stays as
+  // it always was.
+  const std::string unit = !m.s.units.empty() && r.unit ? fmt::format(" unit={}", *r.unit) : "";
   // The flood's garbage would be a line of 128 KiB: its size says enough.
   if (plan.flood) {
-    writeLine(m.log, fmt::format("tx-flood {}", bytes.size()));
+    writeLine(m.log, fmt::format("tx-flood {}{}", bytes.size(), unit));
   } else if (!bytes.empty()) {
-    writeLine(m.log, "tx " + modbus::hex(bytes));
+    writeLine(m.log, "tx " + modbus::hex(bytes) + unit);
   }
   for (const sendStep& step : plan.steps) {
     if (!pause(m.signals, step.wait)) return next::stop;
@@ -145,7 +149,7 @@ next handleEchoing(moduleRun& m, channel& c, std::span<const uint8_t> chunk,
   const modbus::frame echo = echoOfInput(chunk, events, reactions, c.frames.pending.size());
   if (!echo.empty() && !writeAll(c, m.signals, echo)) return next::stop;
   for (const reaction& r : reactions) {
-    const next n = send(m, c, planReply(m.s, r));
+    const next n = send(m, c, r);
     if (n != next::carryOn) return n;
   }
   return next::carryOn;
@@ -159,7 +163,7 @@ next handle(moduleRun& m, channel& c, std::span<const uint8_t> chunk,
   for (const rxEvent& event : events) {
     const reaction r = react(m.s, m.state, event, c.speed);
     writeLine(m.log, r.note);
-    const next n = send(m, c, planReply(m.s, r));
+    const next n = send(m, c, r);
     if (n != next::carryOn) return n;
   }
   return next::carryOn;
@@ -179,7 +183,7 @@ next handleMBAP(moduleRun& m, channel& c, const std::vector<mbapEvent>& events) 
     reaction r = react(m.s, m.state, rtu, c.speed);
     writeLine(m.log, r.note);
     r.reply = mbapReply(event.header, r);
-    const next n = send(m, c, planReply(m.s, r));
+    const next n = send(m, c, r);
     if (n != next::carryOn) return n;
   }
   return next::carryOn;
@@ -248,8 +252,7 @@ error runPty(const settings& s, const transcript& log, int signals) {
   if (error err = publishLink(p.slavePath, s.link)) return err;
   linkGuard published(p.slavePath, s.link);
 
-  moduleRun m{s, log, signals, moduleState{}};
-  m.state.coils = s.coils & 0x0F;
+  moduleRun m{s, log, signals, startState(s)};
   channel line;
   line.fd = p.master.get();
   line.speed = s.baud;
@@ -258,7 +261,7 @@ error runPty(const settings& s, const transcript& log, int signals) {
   // The final states, then the link goes before the master closes (the pty
   // number is reused at once).
   recordLeftovers(m, line);
-  writeLine(log, fmt::format("coils {:02x}", m.state.coils));
+  writeLine(log, "coils " + coilsText(s, m.state));
   published.release();
   p.master.reset();
   return failure;
@@ -384,13 +387,12 @@ error runListening(const settings& s, const transcript& log, int signals) {
   // The readiness signal, as the published link is for the pty.
   say(STDOUT_FILENO, "listening " + bound + "\n");
 
-  moduleRun m{s, log, signals, moduleState{}};
-  m.state.coils = s.coils & 0x0F;
+  moduleRun m{s, log, signals, startState(s)};
   std::vector<channel> open;
   const error failure = listenLoop(m, listener.get(), open);
   listener.reset();
   for (channel& c : open) endConnection(m, c, false);
-  writeLine(log, fmt::format("coils {:02x}", m.state.coils));
+  writeLine(log, "coils " + coilsText(s, m.state));
   return failure;
 }
 

@@ -15,7 +15,8 @@
 //
 // With -listen, each connection has its own framer (RTU frames, or Modbus
 // TCP: mbap.h) while the module behind them is one: its coils and request
-// numbers are shared. A connection that reads end of stream or fails is
+// numbers are shared. A bus of modules (-address with several) is one
+// line too: react picks the module by the request's address. A connection that reads end of stream or fails is
 // closed and the loop goes on. Replies go out one at a time, a delay on
 // one connection holding the others, as one module behind a gateway would.
 // The hangup fault closes its connection and ends the module, as on the

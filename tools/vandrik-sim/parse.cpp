@@ -1,5 +1,6 @@
 #include "parse.h"
 
+#include <array>
 #include <string>
 
 #include "vandrik/modbus/frame.h"
@@ -49,12 +50,28 @@ error parseFaultKind(std::string_view name, faultKind& out) {
   return errorf("unknown fault {}", quote(name));
 }
 
+// A unit address inside a list item, 1 to 255; `what` names it in errors.
+error parseUnit(std::string_view item, std::string_view what, std::string_view text,
+                uint8_t& out) {
+  uint64_t unit = 0;
+  if (error err = parseNumber(item, what, text, unit)) return err;
+  if (unit < 1 || unit > 255) return errorf("{}: {} must be 1 to 255", quote(item), what);
+  out = static_cast<uint8_t>(unit);
+  return {};
+}
+
 error parseFaultRule(std::string_view item, faultRule& out) {
   if (item.empty()) return newError("empty rule");
   const size_t at = item.find('@');
-  if (error err = parseFaultKind(item.substr(0, at), out.kind)) return err;
+  const std::string_view head = item.substr(0, at);
+  const size_t slash = head.find('/');
+  if (error err = parseFaultKind(head.substr(0, slash), out.kind)) return err;
   out.from = 1;
   out.count = 0;
+  out.unit = 0;
+  if (slash != std::string_view::npos) {
+    if (error err = parseUnit(item, "unit", head.substr(slash + 1), out.unit)) return err;
+  }
   if (at == std::string_view::npos) return {};
 
   const std::string_view window = item.substr(at + 1);
@@ -165,6 +182,36 @@ error parseRelayList(std::string_view text, uint8_t& mask) {
       return errorf("{}: relays are 1 to {}", quote(item), relayCount);
     }
     mask = static_cast<uint8_t>(mask | 1u << (relay - 1));
+  }
+  return {};
+}
+
+bool isUnitList(std::string_view text) {
+  return text.find(',') != std::string_view::npos ||
+         (text.size() > 1 && text.find('-', 1) != std::string_view::npos);
+}
+
+error parseUnitList(std::string_view text, std::vector<uint8_t>& out) {
+  out.clear();
+  std::array<bool, 256> seen{};
+  for (std::string_view item : splitList(text)) {
+    if (item.empty()) return newError("empty item");
+    // A dash first is no range: "-5" is a number the parser refuses.
+    const size_t dash = item.size() > 1 ? item.find('-', 1) : std::string_view::npos;
+    uint8_t first = 0;
+    if (error err = parseUnit(item, "address", item.substr(0, dash), first)) return err;
+    uint8_t last = first;
+    if (dash != std::string_view::npos) {
+      if (error err = parseUnit(item, "address", item.substr(dash + 1), last)) return err;
+      if (last < first) return errorf("{}: a range runs upwards", quote(item));
+    }
+    for (unsigned unit = first; unit <= last; ++unit) {
+      if (seen[unit]) return errorf("{}: address {} is on the list twice", quote(item), unit);
+      seen[unit] = true;
+    }
+  }
+  for (unsigned unit = 1; unit < seen.size(); ++unit) {
+    if (seen[unit]) out.push_back(static_cast<uint8_t>(unit));
   }
   return {};
 }

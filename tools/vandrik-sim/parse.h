@@ -67,11 +67,13 @@ bool actsOnHeader(faultKind kind);
 bool needsListener(faultKind kind);
 
 // One -fault rule: `kind` acts on requests (or connections, as
-// countsConnections says) from..from+count-1.
+// countsConnections says) from..from+count-1, and when it names a unit only
+// on what the module at that address takes.
 struct faultRule {
   faultKind kind = faultKind::silent;
   uint64_t from = 1;   // request numbers start at 1
   uint64_t count = 0;  // 0: no end
+  uint8_t unit = 0;    // 0: every module
 
   bool operator==(const faultRule&) const = default;
 };
@@ -85,9 +87,20 @@ error parseHex(std::string_view text, modbus::frame& out);
 // Relays 1..4, comma-separated, as the bit mask of coils (bit 0 = relay 1).
 error parseRelayList(std::string_view text, uint8_t& mask);
 
-// "silent", "bad-echo@5:2", ... Each item NAME, NAME@FROM or NAME@FROM:COUNT
-// with FROM and COUNT at least 1, numbers written as for any flag.
+// "silent", "bad-echo@5:2", "silent/17@2:1", ... Each item NAME, NAME@FROM or
+// NAME@FROM:COUNT with FROM and COUNT at least 1, NAME optionally followed
+// by /UNIT (1 to 255), numbers written as for any flag. Whether the unit is
+// served is the settings' check.
 error parseFaultRules(std::string_view text, std::vector<faultRule>& out);
+
+// Unit addresses 1..255, comma-separated, each a single address or a range
+// FIRST-LAST (FIRST at most LAST), numbers written as for any flag; no
+// address twice. `out` holds them in ascending order.
+error parseUnitList(std::string_view text, std::vector<uint8_t>& out);
+
+// Whether a -address word is a list or range rather than one number: a
+// comma, or a dash after the first character.
+bool isUnitList(std::string_view text);
 
 // Where to listen, as -listen writes it: HOST:PORT, HOST a dotted IPv4
 // address, a name, or an IPv6 address in brackets ("[::1]:1502", stored

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,25 @@
 
 namespace vandrik::sim {
 
-// What the module keeps from one request to the next.
+// What the module keeps from one request to the next. On a bus
+// (settings::units) the line, its clear sequence and the request numbers
+// are shared; the coils are each module's own.
 struct moduleState {
-  uint8_t coils = 0;
+  uint8_t coils = 0;       // the one module's; unused on a bus
   bool clearSeen = false;  // parser-clear sequence since the last request
   uint64_t requests = 0;   // requests taken so far: the number of the last one
+  // On a bus, each module's coils, in the order of settings::units. react
+  // starts them from -coils when they do not match the bus.
+  std::vector<uint8_t> busCoils{};
 };
+
+// The state a run starts in: every module's coils from -coils.
+moduleState startState(const settings& s);
+
+// The final coil states as the transcript's last line gives them, after
+// "coils ": two hex digits ("05"), or on a bus each module's address in
+// decimal and its coils, ascending and space-separated ("3=05 17=00").
+std::string coilsText(const settings& s, const moduleState& state);
 
 struct reaction {
   std::string note;     // transcript line for what was received
@@ -38,6 +52,9 @@ struct reaction {
   // reads how the reply travels from them.
   std::vector<faultKind> faults;
   chaosTravel chaos{};  // when the chaos fault acted
+  // The address of the module that took the request: none for a
+  // broadcast, the clear sequence and what is ignored.
+  std::optional<uint8_t> unit{};
 };
 
 // `speed` is the speed the line runs at now, 0 if the input and output

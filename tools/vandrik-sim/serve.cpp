@@ -77,6 +77,11 @@ modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code) {
 }
 
 outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request) {
+  return serveAt(s, s.unit, coils, request);
+}
+
+outcome serveAt(const settings& s, uint8_t moduleUnit, uint8_t coils,
+                std::span<const uint8_t> request) {
   outcome out;
   out.coils = coils;
   if (request.size() != requestLengthOf(request) || !modbus::validCRC(request)) {
@@ -93,7 +98,7 @@ outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> 
     out.reply = modbus::appendCRC(body);
     return out;
   }
-  if (unit != broadcastUnit && unit != s.unit) {
+  if (unit != broadcastUnit && unit != moduleUnit) {
     out.ignored = ignoreReason::address;
     return out;
   }

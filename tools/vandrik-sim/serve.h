@@ -35,6 +35,10 @@ struct outcome {
 
 outcome serveRequest(const settings& s, uint8_t coils, std::span<const uint8_t> request);
 
+// The same for the module at address `unit`, one of a bus's
+// (settings::units): it takes what is sent to `unit` or broadcast.
+outcome serveAt(const settings& s, uint8_t unit, uint8_t coils, std::span<const uint8_t> request);
+
 // The exception reply: unit, function | 0x80, code, CRC.
 modbus::frame exceptionReply(uint8_t unit, uint8_t function, uint8_t code);
 

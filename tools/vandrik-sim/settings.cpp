@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "vandrik/modbus/frame.h"
 #include "vandrik/options/flags.h"
 #include "vandrik/options/help.h"
+#include "vandrik/options/values.h"
 #include "vandrik/quote.h"
 
 namespace vandrik::sim {
@@ -23,12 +26,17 @@ using modbus::relayCount;
 // The flags as the parser stores them; settings are made from these once
 // every check has passed.
 struct rawFlags {
-  std::string link, listen, framing, transcript, clearReply, fault, stuckRelays, response;
-  uint64_t baud = 0, address = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
+  std::string link, listen, framing, transcript, address, clearReply, fault, stuckRelays,
+      response;
+  uint64_t baud = 0, coils = 0, diustouAddress = 0, exceptionCode = 0,
            fragmentSize = 0, trailingBytes = 0, driftRelay = 0, seed = 0, chaosClean = 0;
   bool diustou = false, wireTime = false, wrongRateReply = false, echo = false,
        responseCRC = false;
   duration fragmentDelay{}, delay{}, hangupDelay{}, chaosDelay{};
+  // -address read: one number (checked against 1..255 with the other
+  // ranges), or the addresses of a bus, ascending.
+  uint64_t unit = 0;
+  std::vector<uint8_t> units;
 };
 
 // What is checked about a flag after parsing, beyond what its kind allows.
@@ -88,8 +96,10 @@ void registerFlags(flagTable& t, rawFlags& r) {
       "CRC as a serial server passes them on, or mbap, Modbus TCP (a 7-byte header, no CRC)");
   add(t, &r.baud, "baud", 9600, "answer only while the line runs at `N` baud",
       {.min = 1, .max = std::numeric_limits<uint32_t>::max()});
-  add(t, &r.address, "address", 1,
-      "Modbus unit address; with -diustou, unless given, the address it reports",
+  add(t, &r.address, "address", "1",
+      "Modbus unit address `N`, 1 to 255; with -diustou, unless given, the address it reports. "
+      "A comma-separated list of addresses and ranges (3,17,200 or 10-20) serves a bus of "
+      "modules, one at each, each with coils of its own",
       {.min = 1, .max = byteMax});
   add(t, &r.coils, "coils", 0, "initial coil states, bit 0 = relay 1 (0x05 works)",
       {.max = byteMax});
@@ -110,7 +120,8 @@ void registerFlags(flagTable& t, rawFlags& r) {
       "send these `HEX` bytes at once in answer to each parser-clear sequence");
   add(t, &r.fault, "fault", "",
       "misbehave by `RULES`, comma-separated: NAME acts on every request, NAME@FROM from "
-      "request FROM on, NAME@FROM:COUNT on COUNT requests from FROM; several may act on one "
+      "request FROM on, NAME@FROM:COUNT on COUNT requests from FROM; NAME/UNIT (also "
+      "NAME/UNIT@FROM:COUNT) acts only on the module at address UNIT; several may act on one "
       "request, in the order given. NAME is one of " + faultList() +
           "; the windows of refuse, drop and one-client count connections, not requests. "
           "Header faults need -framing mbap, network faults -listen");
@@ -171,13 +182,16 @@ error invalidValue(const flagTable& t, const std::string* field, const error& re
                 reason);
 }
 
-// Ranges of unsigned flags and the sign of durations, in table order.
-error checkLimits(const flagTable& t) {
+// Ranges of unsigned flags and the sign of durations, in table order. A
+// single -address is checked in its place, with the same message, as when
+// the flag took one number alone.
+error checkLimits(const flagTable& t, const rawFlags& r) {
   for (size_t i = 0; i < t.set.flags.size(); ++i) {
     const options::flag& f = t.set.flags[i];
     const flagLimits& l = t.limits[i];
-    if (options::kindOf(f) == flagKind::unsignedInt) {
-      const uint64_t value = *std::get<uint64_t*>(f.target);
+    const bool oneAddress = targets(f, &r.address) && r.units.empty();
+    if (options::kindOf(f) == flagKind::unsignedInt || oneAddress) {
+      const uint64_t value = oneAddress ? r.unit : *std::get<uint64_t*>(f.target);
       if (value < l.min || value > l.max) {
         return errorf("-{} must be between {} and {}", f.name, l.min, l.max);
       }
@@ -233,13 +247,45 @@ error checkLinkKind(const settings& s) {
   return {};
 }
 
+// Reads -address: one number, refused as the flag parser refuses a bad
+// number, or a list. A list of one address (5-5) is that one module.
+error readAddresses(const flagTable& t, rawFlags& r) {
+  if (!isUnitList(r.address)) {
+    const options::parsed<uint64_t> p = options::parseUnsigned(r.address);
+    if (!p.ok()) return invalidValue(t, &r.address, newError(std::string(options::reasonText(p.fault))));
+    r.unit = p.value;
+    return {};
+  }
+  if (error err = parseUnitList(r.address, r.units)) return invalidValue(t, &r.address, err);
+  if (r.units.size() == 1) {
+    r.unit = r.units.front();
+    r.units.clear();
+  }
+  return {};
+}
+
+// A rule that names a unit must name one the module serves, and a fault
+// that counts connections has no unit to act on.
+error checkFaultUnits(const settings& s) {
+  for (const faultRule& rule : s.fault.rules) {
+    if (rule.unit == 0) continue;
+    const std::string named = fmt::format("-fault {}/{}", faultName(rule.kind), rule.unit);
+    if (countsConnections(rule.kind)) {
+      return errorf("{}: {} acts on connections, not on a unit", named, faultName(rule.kind));
+    }
+    if (!serves(s, rule.unit)) return errorf("{}: no module at address {}", named, rule.unit);
+  }
+  return {};
+}
+
 // Makes the settings from checked raw values.
 settings settle(const rawFlags& r) {
   settings s;
   s.link = r.link;
   s.transcript = r.transcript;
   s.baud = static_cast<uint32_t>(r.baud);
-  s.unit = static_cast<uint8_t>(r.address);
+  s.unit = r.units.empty() ? static_cast<uint8_t>(r.unit) : r.units.front();
+  s.units = r.units;
   s.coils = static_cast<uint8_t>(r.coils & 0x0F);
   s.diustou = r.diustou;
   s.diustouAddress = static_cast<uint8_t>(r.diustouAddress);
@@ -262,6 +308,11 @@ settings settle(const rawFlags& r) {
 
 }  // namespace
 
+bool serves(const settings& s, uint8_t unit) {
+  if (s.units.empty()) return unit == s.unit;
+  return std::find(s.units.begin(), s.units.end(), unit) != s.units.end();
+}
+
 error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   out = commandLine{};
   rawFlags raw;
@@ -273,6 +324,7 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
     return {};
   }
 
+  if (error err = readAddresses(table, raw)) return err;
   if (error err = options::unexpectedArguments(table.set)) return err;
   const bool listens = given(table, &raw.listen);
   if (raw.link.empty() && !listens) return newError("-link or -listen is required");
@@ -280,7 +332,7 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   if (given(table, &raw.transcript) && raw.transcript.empty()) {
     return newError("-transcript needs a file name");
   }
-  if (error err = checkLimits(table)) return err;
+  if (error err = checkLimits(table, raw)) return err;
 
   settings s = settle(raw);
   if (listens) {
@@ -313,6 +365,9 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   if (given(table, &raw.diustouAddress) && !s.diustou) {
     return newError("-diustou-address needs -diustou");
   }
+  // Every module of a bus would answer the query at once, a collision no
+  // host can read: a Diustou module is tried alone.
+  if (s.diustou && !s.units.empty()) return newError("-diustou needs a single -address");
   // A collision garbles the echo: without one it would be a silent module
   // under another name.
   if (chosen(s.fault.rules, faultKind::collision) && !s.echo) {
@@ -328,6 +383,7 @@ error parseCommandLine(const std::vector<std::string>& args, commandLine& out) {
   if (s.diustou && !given(table, &raw.address) && s.diustouAddress != 0) {
     s.unit = s.diustouAddress;
   }
+  if (error err = checkFaultUnits(s)) return err;
   out.s = std::move(s);
   return {};
 }

@@ -26,6 +26,9 @@
 //                            the first connection is reset at once; the
 //                            reply to request 3 carries the wrong
 //                            transaction id
+//   -address 3,17,200 -fault silent/17
+//                            a bus of three modules, unit 17 dead; a
+//                            rule without /UNIT acts on every module
 //
 // The windows of refuse, drop and one-client count connections (in the
 // order accepted, from 1) instead of requests.
@@ -73,7 +76,10 @@ struct settings {
   framingKind framing = framingKind::rtu;
   std::string transcript;  // empty: no transcript
   uint32_t baud = 9600;
-  uint8_t unit = 1;
+  uint8_t unit = 1;  // the module's address; on a bus, the lowest
+  // A bus of modules (-address with several): every address served,
+  // ascending, each module with coils of its own. Empty: `unit` alone.
+  std::vector<uint8_t> units;
   uint8_t coils = 0;  // bits 0..3
   bool diustou = false;
   uint8_t diustouAddress = 255;
@@ -83,6 +89,10 @@ struct settings {
   modbus::frame clearReply;  // sent in answer to each parser-clear sequence
   faultSettings fault;
 };
+
+// Whether a module answers at `unit` (1..255): the one module's address,
+// or one of the bus's.
+bool serves(const settings& s, uint8_t unit);
 
 struct commandLine {
   settings s;

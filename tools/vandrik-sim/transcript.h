@@ -20,7 +20,10 @@
 //                              is complete and recorded)
 //   tx <hex>                   a reply, written as the reply starts going out
 //                              (so it is there once the reply has arrived)
+//   tx <hex> unit=<N>          the same on a bus (-address with several):
+//                              N, in decimal, is the module that answered
 //   coils <xx>                 final coil states, written once at exit
+//   coils <N>=<xx> ...         on a bus: each module's, ascending by address
 //
 // Hex is lowercase without separators. Each line goes out in one write(), so
 // a reader never sees half a line except, at worst, the last one.
