@@ -30,6 +30,7 @@ connection settingsFor(const std::string& port, int64_t baud = 9600, uint64_t ad
 }
 
 using support::fromHex;
+using support::rtuFrame;
 using support::withCRC;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -38,9 +39,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+  const result<message> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("01010105"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("01010105"));
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
   EXPECT_FALSE(contains(sim.transcript(), "rx-clear 0d0a0d0a0d0a0d0a"))
       << "no clear retry was needed";
@@ -48,9 +49,9 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
 
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   simulator sim = startSimulator({"-fault", "clear-only"});
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
+  const result<message> r = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), "010101005188");
+  EXPECT_EQ(hex(rtuFrame(r.value)), "010101005188");
   const std::vector<std::string> lines = sim.transcript();
   ASSERT_TRUE(contains(lines, "rx-clear 0d0a0d0a0d0a0d0a"));
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
@@ -62,9 +63,9 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
   // after the settle pause keeps it from passing for the answer.
   const std::string junk = withCRC("0101010a");
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1", "-clear-reply", junk});
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
+  const result<message> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("01010105"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("01010105"));
   // The junk really went out, between the sequence and the retried request.
   EXPECT_EQ(sim.transcript(),
             (std::vector<std::string>{"rx 1 0101000000043dc9 fault=silent",
@@ -75,9 +76,9 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
 TEST(Exchange, FragmentedReplyIsAssembled) {
   simulator sim = startSimulator(
       {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+  const result<message> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("0101010f"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("0101010f"));
   EXPECT_EQ(sim.received().size(), 1u);
 }
 
@@ -100,8 +101,8 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
     SCOPED_TRACE(fmt::format("simulator {}", fmt::join(r.sim, " ")));
     simulator sim = startSimulator(r.sim);
     // Far above the time the refused replies take, however busy the machine.
-    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
-    EXPECT_TRUE(got.value.empty());
+    const result<message> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
+    EXPECT_EQ(got.value, message{});
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
     // The second attempt's error stays reachable; the first is text only.
     EXPECT_EQ(unwrap(got.err).message(), r.want);
@@ -116,16 +117,16 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
   for (const std::string& body : rows) {
     SCOPED_TRACE("response " + body);
     simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+    const result<message> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(hex(r.value), withCRC(body));
-    EXPECT_EQ(r.value.size(), fromHex(body).size() + 2);
+    EXPECT_EQ(hex(rtuFrame(r.value)), withCRC(body));
+    EXPECT_EQ(rtuFrame(r.value).size(), fromHex(body).size() + 2);
   }
 }
 
 TEST(Exchange, WrongAddressLeavesTheRestUnread) {
   simulator sim = startSimulator({"-fault", "wrong-address", "-coils", "0x03"});
-  const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1, 4), false);
   ASSERT_EQ(r.err.message(), "response address 2, want 1");
   // The last 3 of the 6 reply bytes are still waiting on the line.
   const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -146,9 +147,9 @@ TEST(Exchange, WrongAddressLeavesTheRestUnread) {
 TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
   simulator sim = startSimulator({"-fault", "trailing", "-trailing-bytes", "3", "-coils", "0x01"});
   for (int i = 0; i < 3; ++i) {
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+    const result<message> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << "transaction " << i << ": " << r.err.message();
-    EXPECT_EQ(hex(r.value), "010101019048");
+    EXPECT_EQ(hex(rtuFrame(r.value)), "010101019048");
   }
   EXPECT_EQ(sim.received().size(), 3u) << "each transaction must succeed at its first attempt";
 }
@@ -156,11 +157,11 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
 TEST(Exchange, CustomRateIsReallySet) {
   if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
-  const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
+  const result<message> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), "010101005188");
+  EXPECT_EQ(hex(rtuFrame(r.value)), "010101005188");
 
-  const result<frame> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
+  const result<message> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(wrong.err.message(),
             "normal attempt: timeout after reading 0/3 bytes; "
             "Diustou clear retry: timeout after reading 0/3 bytes");
@@ -169,10 +170,10 @@ TEST(Exchange, CustomRateIsReallySet) {
 
 TEST(Exchange, OtherUnitAddressIsNotAnswered) {
   simulator sim = startSimulator({"-address", "7", "-coils", "0x08"});
-  const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
+  const result<message> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
   ASSERT_FALSE(ok.err) << ok.err.message();
-  EXPECT_EQ(hex(ok.value), withCRC("07010108"));
-  const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
+  EXPECT_EQ(hex(rtuFrame(ok.value)), withCRC("07010108"));
+  const result<message> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(unwrap(other.err).message(), "timeout after reading 0/3 bytes");
 }
 
@@ -180,14 +181,14 @@ TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
       {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "10s"});
   // The first byte comes at once, the second long after the attempt has ended.
-  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
 }
 
 TEST(Exchange, HangUpInTheMiddleOfAReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
   const std::string link = sim.link;
-  const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnce(settingsFor(link), requestReadCoils(1, 4), false);
   const std::string msg = r.err.message();
   EXPECT_TRUE(msg == "Port has been closed" || msg == "input/output error") << msg;
 }
@@ -206,7 +207,7 @@ TEST(Exchange, OpenFailuresInBothAttempts) {
                               "for device"},
   };
   for (const row& r : rows) {
-    const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1, 4));
+    const result<message> got = exchange(settingsFor(r.port), requestReadCoils(1, 4));
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
   }
 }

@@ -15,7 +15,6 @@
 
 #include "vandrik/commands/commands.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/mbap.h"
 #include "vandrik/net/address.h"
 #include "vandrik/links/tcp/tcp.h"
 #include "vandrik/os/fd.h"
@@ -96,69 +95,6 @@ TEST(NetworkPort, HostPortBracketsIPv6) {
   EXPECT_EQ(net::hostPort("127.0.0.1", 502), "127.0.0.1:502");
   EXPECT_EQ(net::hostPort("::1", 1502), "[::1]:1502");
   EXPECT_EQ(net::hostPort("plc", 1), "plc:1");
-}
-
-// The Modbus TCP header, byte for byte.
-TEST(MBAP, RequestIsTheHeaderUnitAndPDU) {
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(1, modbus::requestReadCoils(1, 4))),
-            "000100000006010100000004");
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xabcd, modbus::requestWriteCoil(247, 2, true))),
-            "abcd00000006f7050002ff00");
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xffff, modbus::requestReadDiustouAddress())),
-            "ffff00000006000300000001");
-}
-
-modbus::frame bytes(const std::string& hexText) {
-  modbus::frame out;
-  for (size_t i = 0; i + 1 < hexText.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hexText.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-TEST(MBAP, ResponseHeadTable) {
-  struct row {
-    std::string head;  // the first 9 bytes
-    uint16_t transaction;
-    uint8_t unit;
-    size_t length;     // of the whole frame; 0: refused
-    std::string message;
-  };
-  const row rows[] = {
-      {"000100000004010101", 1, 1, 10, ""},
-      {"abcd00000006f70500", 0xabcd, 247, 12, ""},
-      {"000700000003018102", 7, 1, 9, ""},
-      {"000200000005000302", 2, 0, 11, ""},  // the Diustou reply, unit 0
-      {"000100000004010102", 1, 1, 0, "response length 4, want 4: 000100000004010102"},
-      {"000200000004010101", 1, 1, 0,
-       "response transaction id 0x0002, want 0x0001: 000200000004010101"},
-      {"000100010004010101", 1, 1, 0, "response protocol 1, want 0: 000100010004010101"},
-      {"000100000004020101", 1, 1, 0, "response unit 2, want 1: 000100000004020101"},
-      {"000100000005010101", 1, 1, 0, "response length 5, want 4: 000100000005010101"},
-      {"000100000000010101", 1, 1, 0, "response length 0, want 4: 000100000000010101"},
-      {"00010000ffff010101", 1, 1, 0, "response length 65535, want 4: 00010000ffff010101"},
-      {"000100000004011001", 1, 1, 0, "unexpected Modbus function 0x10: 000100000004011001"},
-  };
-  for (const row& r : rows) {
-    const modbus::frame head = bytes(r.head);
-    ASSERT_EQ(head.size(), modbus::mbapResponseHead) << r.head;
-    const result<size_t> got = modbus::checkMBAPResponseHead(
-        std::span<const uint8_t, modbus::mbapResponseHead>(head.data(), head.size()),
-        r.transaction, r.unit);
-    if (r.message == "response length 4, want 4: 000100000004010102") {
-      // A byte count of 2 wants 5 after the header: not this frame's 4.
-      EXPECT_EQ(got.err.message(), "response length 4, want 5: 000100000004010102");
-      continue;
-    }
-    EXPECT_EQ(got.err.message(), r.message) << r.head;
-    EXPECT_EQ(got.value, r.length) << r.head;
-  }
-}
-
-TEST(MBAP, RTUFormAppendsTheCRC) {
-  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("00010000000401010105"))), "01010105918b");
-  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("000100000003018102"))),
-            modbus::hex(modbus::appendCRC(bytes("018102"))));
 }
 
 // What every command that talks to a module makes of a network -port.

@@ -86,7 +86,7 @@ error checkNetworkFlags(const options::flagSet& set, modbus::connection& line) {
   if (given(set, "rs485")) {
     return newError("-rs485 does not apply to a network port: the server turns its own transceiver");
   }
-  if (line.wiring.echo && where.value.kind == net::framing::mbap) {
+  if (line.wiring.echo && !modbus::mayEcho(where.value.kind)) {
     return newError("-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)");
   }
   line.network = net::peer{where.value, {}};

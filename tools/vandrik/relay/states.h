@@ -1,8 +1,8 @@
 // Relay states: reading the four coils and printing the state line.
 //
 // `readStates` is the only way the program learns relay states: one
-// read-coils transaction, accepted only as a 6-byte response with function
-// 0x01 and byte count 1 (`decodeStates`). `printStates` writes the state
+// read-coils transaction, accepted only as a reply whose PDU is function
+// 0x01, byte count 1 and the data byte (`decodeStates`). `printStates` writes the state
 // line, the report that status, probe and sequence share.
 #pragma once
 
@@ -26,8 +26,9 @@ using relayStates = std::array<bool, relayCount>;
 
 result<relayStates> readStates(const modbus::connection& line);
 // The acceptance check of readStates on a response the transaction has
-// passed: "unexpected read response: <hex>", or the four states.
-result<relayStates> decodeStates(std::span<const uint8_t> response);
+// passed: "unexpected read response: <hex>" (the reply as the line's RTU
+// frame, on every transport), or the four states.
+result<relayStates> decodeStates(const modbus::message& response);
 void printStates(reportStream& report, const relayStates& states);
 // The state line itself, line feed included.
 std::string stateLine(const relayStates& states);
