@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (preset fuzz: clang-14, libFuzzer, ASan, UBSan)
+# Installs what is missing (scripts/setup.sh; skipped when VANDRIK_SETUP_DONE
+# is 1, as scripts/test.sh sets it after its own setup run), then builds the
+# fuzz targets (preset fuzz: clang-14, libFuzzer, ASan, UBSan)
 # and runs each for FUZZ_SECONDS (default 20) on a copy of its seed corpus
 # in a temporary directory, so that a run never writes into the repository.
 # Any finding (a crash, a sanitizer report, a property that fails) fails the
@@ -11,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+[[ ${VANDRIK_SETUP_DONE:-} == 1 ]] || bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-20}
 
 cmake --preset fuzz >/dev/null

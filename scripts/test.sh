@@ -8,11 +8,13 @@
 # 2 cores. Then the arm64 program on the arm64 target itself: Debian's
 # kernel booted under qemu-system, driving simulators through its real
 # serial drivers (scripts/system-test.sh). Then the fuzz targets, for a
-# bounded time (scripts/fuzz.sh).
+# bounded time (scripts/fuzz.sh), which skips its own setup run here:
+# VANDRIK_SETUP_DONE tells it this script has made it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+export VANDRIK_SETUP_DONE=1
 
 for preset in release sanitize arm64; do
   echo "== $preset (at ${SECONDS}s)"

@@ -33,17 +33,13 @@ struct reportStream {
 // (the error line: there is nothing left to tell them to).
 void writeText(std::FILE* out, std::string_view text);
 // The same for a report line; a failure other than EPIPE is kept in
-// report.failed unless one is kept already.
+// report.failed unless one is kept already. Commands write their lines
+// through report::emit (tools/vandrik/report), which calls this.
 void writeText(reportStream& report, std::string_view text);
 
 template <typename... Args>
 void printTo(std::FILE* out, fmt::format_string<Args...> format, Args&&... args) {
   writeText(out, fmt::format(format, std::forward<Args>(args)...));
-}
-
-template <typename... Args>
-void printTo(reportStream& report, fmt::format_string<Args...> format, Args&&... args) {
-  writeText(report, fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace vandrik

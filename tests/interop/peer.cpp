@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -112,18 +113,23 @@ void serialServer::stop() {
   pid = -1;
 }
 
-serialServer startSerialServer(const modbusPeer& peer, int baud) {
+namespace {
+
+// Starts socat under setsid with -d -d, -t 0 and `addresses`, its log at
+// `logPath`, and waits (at most 10 s) until `ready` holds for its log. On
+// failure the test fails and ends, as startPeer's does.
+serialServer startSocat(const std::vector<std::string>& addresses, const std::string& logPath,
+                        const std::function<bool(const std::string&)>& ready,
+                        const std::string& waitingFor) {
   serialServer server;
-  server.logPath = peer.directory + "/socat.log";
+  server.logPath = logPath;
   const int logFd = open(server.logPath.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (logFd < 0) failStart("socat", "cannot open socat's log: " + std::string(std::strerror(errno)));
-  // -t 0: a connection's child ends as soon as the tool closes its side,
-  // so that the line is free for the next one at once.
-  const std::vector<std::string> words = {
-      SOCAT_BIN, "-d", "-d", "-t", "0",
-      "TCP-LISTEN:0,bind=127.0.0.1,fork,max-children=1",
-      "FILE:" + peer.link + ",rawer,b" + std::to_string(baud)};
+  // -t 0: a serial server's connection child ends as soon as the tool
+  // closes its side, so that the line is free for the next one at once.
+  std::vector<std::string> words = {SOCAT_BIN, "-d", "-d", "-t", "0"};
+  words.insert(words.end(), addresses.begin(), addresses.end());
   std::string failure;
   // setsid execs socat in place (its caller leads no group): socat's pid
   // names its session, which its forked children share.
@@ -133,17 +139,17 @@ serialServer startSerialServer(const modbusPeer& peer, int baud) {
 
   const clock::time_point deadline = clock::now() + startLimit;
   for (;;) {
-    server.port = listeningPort(server.log());
-    if (server.port != 0) break;
+    if (ready(server.log())) break;
     int status = 0;
     if (waitpid(server.pid, &status, WNOHANG) == server.pid) {
       server.pid = -1;
-      failStart("socat", "socat ended (status " + std::to_string(status) +
-                             ") before it listened\n" + server.log());
+      failStart("socat", "socat ended (status " + std::to_string(status) + ") before it " +
+                             waitingFor + "\n" + server.log());
     }
     if (clock::now() >= deadline) {
       server.stop();
-      failStart("socat", "socat did not report a listening port within 10 s\n" + server.log());
+      failStart("socat", "socat did not report that it " + waitingFor + " within 10 s\n" +
+                             server.log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -154,15 +160,41 @@ serialServer startSerialServer(const modbusPeer& peer, int baud) {
   return server;
 }
 
-std::string networkPeer::stop() {
+}  // namespace
+
+serialServer startSerialServer(const modbusPeer& peer, int baud) {
+  serialServer server = startSocat(
+      {"TCP-LISTEN:0,bind=127.0.0.1,fork,max-children=1",
+       "FILE:" + peer.link + ",rawer,b" + std::to_string(baud)},
+      peer.directory + "/socat.log",
+      [](const std::string& log) { return listeningPort(log) != 0; }, "listened");
+  server.port = listeningPort(server.log());
+  return server;
+}
+
+virtualPort startVirtualPort(const std::string& directory, const std::string& hostPort) {
+  virtualPort v;
+  v.link = directory + "/ttyR0";
+  // The pseudo-terminal comes first, then the connection: once the data
+  // loop starts, both ends are there.
+  v.socat = startSocat({"PTY,link=" + v.link + ",rawer", "TCP:" + hostPort},
+                       directory + "/socat.log",
+                       [](const std::string& log) {
+                         return log.find("starting data transfer loop") != std::string::npos;
+                       },
+                       "connected");
+  return v;
+}
+
+std::string reachedPeer::stop() {
   server.stop();
   return peer.stop();
 }
 
-networkPeer startNetworkPeer(scheme how, const std::vector<std::string>& args, int baud) {
-  networkPeer p;
+reachedPeer startPeerBy(way how, const std::vector<std::string>& args, int baud) {
+  reachedPeer p;
   p.how = how;
-  if (how == scheme::tcp) {
+  if (how == way::tcp) {
     std::vector<std::string> words = {"-tcp"};
     words.insert(words.end(), args.begin(), args.end());
     // The link is a file holding 127.0.0.1:PORT, whole once it is there.
@@ -175,13 +207,18 @@ networkPeer startNetworkPeer(scheme how, const std::vector<std::string>& args, i
   std::vector<std::string> words = {"-baud", std::to_string(baud)};
   words.insert(words.end(), args.begin(), args.end());
   p.peer = startPeer(words);
+  if (how == way::line) {
+    p.port = p.peer.link;
+    return p;
+  }
   p.server = startSerialServer(p.peer, baud);
   p.port = "rtu+tcp://127.0.0.1:" + std::to_string(p.server.port);
   return p;
 }
 
-size_t connectionsTaken(const networkPeer& p) {
-  if (p.how == scheme::tcp) {
+size_t connectionsTaken(const reachedPeer& p) {
+  if (p.how == way::line) return 0;
+  if (p.how == way::tcp) {
     size_t n = 0;
     for (const std::string& line : p.peer.transcript()) n += line.rfind("accept ", 0) == 0;
     return n;
@@ -204,6 +241,13 @@ std::vector<std::string> mbapHeaders(const modbusPeer& peer) {
   return headers;
 }
 
-std::string schemeName(scheme how) { return how == scheme::tcp ? "tcp" : "rtu+tcp"; }
+std::string wayName(way how) {
+  switch (how) {
+    case way::line: return "line";
+    case way::rtuOverTCP: return "rtu_over_tcp";
+    case way::tcp: return "tcp";
+  }
+  return "?";
+}
 
 }  // namespace vandrik::support

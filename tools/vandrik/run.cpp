@@ -7,6 +7,7 @@
 #include "vandrik/print.h"
 #include "vandrik/quote.h"
 #include "vandrik/commands/commands.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik {
 
@@ -22,7 +23,7 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
   if (command == "set-temporary") return commands::runTemporary(rest, report, trace);
   if (command == "sequence") return commands::runSequence(rest, report, trace);
   if (command == "version") {
-    printTo(report, "{}\n", versionText);
+    report::emit(report, report::version{versionText});
     return {};
   }
   return errorf("unknown command {}: {}", quote(command), wrap(usageError()));

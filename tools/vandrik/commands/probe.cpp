@@ -7,9 +7,9 @@
 #include "flagsets.h"
 #include "vandrik/links/link.h"
 #include "vandrik/exchange/transaction.h"
-#include "vandrik/print.h"
 #include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik::commands {
 
@@ -37,13 +37,13 @@ error probeNetwork(const probeSettings& p, reportStream& report, modbus::tracer*
                    modbus::transactionIds& ids) {
   const result<relay::relayStates> plain = relay::readStates(at(p, 0, p.address, traced, ids));
   if (!plain.err) {
-    printTo(report, "detected: port={} address={}\n", printablePath(p.port), p.address);
-    relay::printStates(report, plain.value);
+    report::emit(report, report::detected{p.port, std::nullopt, p.address, false});
+    report::emit(report, report::detectedStates{plain.value});
     return {};
   }
   const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, 0, p.address, traced, ids));
   if (discovered.err) {
-    printTo(report, "no_response status_error={} discovery_error={}\n", plain.err, discovered.err);
+    report::emit(report, report::noResponse{std::nullopt, plain.err, discovered.err});
     return errorf("module did not answer at {}", printablePath(p.port));
   }
   const uint8_t address = discovered.value;
@@ -52,8 +52,8 @@ error probeNetwork(const probeSettings& p, reportStream& report, modbus::tracer*
     return errorf("Diustou address {} discovered but status read failed: {}", address,
                   wrap(confirmed.err));
   }
-  printTo(report, "detected: vendor=diustou port={} address={}\n", printablePath(p.port), address);
-  relay::printStates(report, confirmed.value);
+  report::emit(report, report::detected{p.port, std::nullopt, address, true});
+  report::emit(report, report::detectedStates{confirmed.value});
   return {};
 }
 
@@ -103,17 +103,15 @@ error runProbe(const words& args, reportStream& report, modbus::tracer& trace) {
     // A line that cannot be wired as asked fails alike at every rate.
     if (modbus::unusableLink(plain.err)) return plain.err;
     if (!plain.err) {
-      printTo(report, "detected: port={} baud={} address={}\n", printablePath(p.port), baud,
-              p.address);
-      relay::printStates(report, plain.value);
+      report::emit(report, report::detected{p.port, baud, p.address, false});
+      report::emit(report, report::detectedStates{plain.value});
       return {};
     }
 
     const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address, traced, ids));
     if (discovered.err) {
       // Written now, so that a slow probe shows its progress.
-      printTo(report, "baud={} no_response status_error={} discovery_error={}\n", baud,
-              plain.err, discovered.err);
+      report::emit(report, report::noResponse{baud, plain.err, discovered.err});
       continue;
     }
     const uint8_t address = discovered.value;
@@ -122,9 +120,8 @@ error runProbe(const words& args, reportStream& report, modbus::tracer& trace) {
       return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
                     baud, wrap(confirmed.err));
     }
-    printTo(report, "detected: vendor=diustou port={} baud={} address={}\n",
-            printablePath(p.port), baud, address);
-    relay::printStates(report, confirmed.value);
+    report::emit(report, report::detected{p.port, baud, address, true});
+    report::emit(report, report::detectedStates{confirmed.value});
     return {};
   }
   return newError("module did not answer at any supported probe baud rate");

@@ -11,14 +11,13 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
-#include <utility>
 
 #include "commands.h"
 #include "flagsets.h"
-#include "vandrik/print.h"
 #include "vandrik/os/watcher.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik::commands {
 
@@ -50,11 +49,9 @@ const char* word(bool on) { return on ? "ON" : "OFF"; }
 // that does not read may slow the run, but must not keep a cancellation
 // from the restore: once one is raised, a line that has no room at once is
 // abandoned (lost), and the run goes on.
-template <typename... Args>
-void tell(reportStream& report, signalWatcher& watcher, fmt::format_string<Args...> format,
-          Args&&... args) {
+void tell(reportStream& report, signalWatcher& watcher, const report::reportEvent& event) {
   if (!os::waitForRoom(watcher, fileno(report.out))) return;
-  printTo(report, format, std::forward<Args>(args)...);
+  report::emit(report, event);
 }
 
 // The pause after a switch, traced; false when a signal ends it.
@@ -67,7 +64,7 @@ bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
 // followed by one pause, and a pause is where a signal ends the run.
 error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
   const error interrupted = newError("sequence interrupted");
-  tell(report, watcher, "normalizing all relays to OFF\n");
+  tell(report, watcher, report::normalizing{});
   for (uint64_t r = 1; r <= relayCount; ++r) {
     if (error err = writeAndVerify(s.line, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
@@ -77,12 +74,12 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& 
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
-      tell(report, watcher, "cycle {}/{}: {} 1 -> 2 -> 3 -> 4\n", c, s.cycles, word(on));
+      tell(report, watcher, report::cycleStart{c, s.cycles, on});
       for (uint64_t r = 1; r <= relayCount; ++r) {
         if (error err = writeAndVerify(s.line, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
-        tell(report, watcher, "relay_{}={}\n", r, word(on));
+        tell(report, watcher, report::stepSwitched{r, on});
         if (!stepPause(s, watcher)) return interrupted;
       }
     }
@@ -127,7 +124,7 @@ error restoreOriginalStates(const modbus::connection& line, const relayStates& o
                               (*last)[r - 1], original[r - 1]));
   }
   error joined = join(failures);
-  if (!joined) tell(report, watcher, "original relay states restored and verified\n");
+  if (!joined) tell(report, watcher, report::sequenceRestored{});
   return joined;
 }
 
@@ -162,7 +159,7 @@ error runSequence(const words& args, reportStream& report, modbus::tracer& trace
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
-  printTo(report, "original: {}", relay::stateLine(original.value));
+  report::emit(report, report::sequenceOriginal{original.value});
 
   // Armed from here: the restore runs whatever happens.
   signalWatcher watcher;

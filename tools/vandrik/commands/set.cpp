@@ -1,8 +1,8 @@
 // set: switch one relay, once, and prove it.
 #include "commands.h"
 #include "flagsets.h"
-#include "vandrik/print.h"
 #include "vandrik/relay/switching.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik::commands {
 
@@ -26,7 +26,7 @@ error runSet(const words& args, reportStream& report, modbus::tracer& trace) {
   modbus::transactionIds ids;
   if (error err = prepareRun(w.line, w.trace, trace, ids)) return err;
   if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
-  printTo(report, "relay_{}: on={} verified\n", w.relay, w.on);
+  report::emit(report, report::verifiedSet{w.relay, w.on});
   return {};
 }
 

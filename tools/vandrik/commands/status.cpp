@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "flagsets.h"
 #include "vandrik/relay/states.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik::commands {
 
@@ -17,7 +18,7 @@ error runStatus(const words& args, reportStream& report, modbus::tracer& trace) 
   if (error err = prepareRun(line, parsed.value.trace, trace, ids)) return err;
   const result<relay::relayStates> states = relay::readStates(line);
   if (states.err) return states.err;
-  relay::printStates(report, states.value);
+  report::emit(report, report::states{states.value});
   return {};
 }
 

@@ -9,9 +9,9 @@
 
 #include "commands.h"
 #include "flagsets.h"
-#include "vandrik/print.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/relay/switching.h"
+#include "vandrik/report/report.h"
 
 namespace vandrik::commands {
 
@@ -53,8 +53,7 @@ error runTemporary(const words& args, reportStream& report, modbus::tracer& trac
   const bool kept = original.value[w.relay - 1];
 
   if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
-  printTo(report, "relay_{}: temporary on={} verified; restoring on={} in {}\n", w.relay, w.on,
-          kept, options::formatDuration(restoreAfter));
+  report::emit(report, report::temporarySet{w.relay, w.on, kept, restoreAfter});
 
   modbus::emit(w.line.trace, modbus::pauseEvent{"hold", restoreAfter});
   std::this_thread::sleep_for(restoreAfter);
@@ -63,7 +62,7 @@ error runTemporary(const words& args, reportStream& report, modbus::tracer& trac
   if (error err = relay::writeAndVerify(w.line, w.relay, kept)) {
     return errorf("restore relay {}: {}", w.relay, wrap(err));
   }
-  printTo(report, "relay_{}: restored on={} and verified\n", w.relay, kept);
+  report::emit(report, report::restored{w.relay, kept});
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include "vandrik/exchange/transaction.h"
 #include "vandrik/modbus/framing.h"
-#include "vandrik/print.h"
 
 namespace vandrik::relay {
 
@@ -28,18 +27,6 @@ result<relayStates> decodeStates(const modbus::message& response) {
   // Bits 4 to 7 of the data byte belong to no relay.
   for (size_t k = 0; k < states.size(); ++k) states[k] = (p[2] >> k) & 1;
   return {states, {}};
-}
-
-std::string stateLine(const relayStates& states) {
-  std::string line;
-  for (size_t k = 0; k < states.size(); ++k) {
-    line += fmt::format("{}relay_{}={}", k == 0 ? "" : " ", k + 1, states[k] ? "ON" : "OFF");
-  }
-  return line + "\n";
-}
-
-void printStates(reportStream& report, const relayStates& states) {
-  writeText(report, stateLine(states));
 }
 
 }  // namespace vandrik::relay

@@ -1,0 +1,126 @@
+// The report lines, made from their events: the text a technician or a
+// test rack reads, exactly, and written the moment it is made.
+#include "vandrik/report/report.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <variant>
+
+namespace vandrik::report {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Errors as probe meets them: both attempts in one message, spaces and
+// semicolons in it; they stand in the line as they are.
+const error bothTimedOut = newError(
+    "normal attempt: timeout after reading 0/3 bytes; Diustou clear retry: timeout after "
+    "reading 0/3 bytes");
+const error queryTimedOut = newError("timeout after reading 0/7 bytes");
+const error exceptionBoth = newError(
+    "normal attempt: Modbus exception function=0x81 code=0x02; Diustou clear retry: Modbus "
+    "exception function=0x81 code=0x02");
+
+struct row {
+  reportEvent event;
+  std::string want;
+};
+
+const row rows[] = {
+    {states{{true, false, true, false}}, "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n"},
+    {states{{false, false, false, true}}, "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n"},
+    {verifiedSet{2, true}, "relay_2: on=true verified\n"},
+    {verifiedSet{4, false}, "relay_4: on=false verified\n"},
+    {temporarySet{1, false, true, 1s}, "relay_1: temporary on=false verified; restoring on=true in 1s\n"},
+    {temporarySet{3, true, false, 1500ms},
+     "relay_3: temporary on=true verified; restoring on=false in 1.5s\n"},
+    {temporarySet{4, true, true, 60s}, "relay_4: temporary on=true verified; restoring on=true in 1m0s\n"},
+    {restored{1, true}, "relay_1: restored on=true and verified\n"},
+    {restored{3, false}, "relay_3: restored on=false and verified\n"},
+    {sequenceOriginal{{true, true, false, false}},
+     "original: relay_1=ON relay_2=ON relay_3=OFF relay_4=OFF\n"},
+    {normalizing{}, "normalizing all relays to OFF\n"},
+    {cycleStart{1, 2, true}, "cycle 1/2: ON 1 -> 2 -> 3 -> 4\n"},
+    {cycleStart{10, 10, false}, "cycle 10/10: OFF 1 -> 2 -> 3 -> 4\n"},
+    {stepSwitched{1, true}, "relay_1=ON\n"},
+    {stepSwitched{4, false}, "relay_4=OFF\n"},
+    {sequenceRestored{}, "original relay states restored and verified\n"},
+    // probe on a serial line: with the rate; on a network port: without.
+    {detected{"/dev/ttyUSB0", 9600, 1, false}, "detected: port=/dev/ttyUSB0 baud=9600 address=1\n"},
+    {detected{"/tmp/relay", 38400, 7, true},
+     "detected: vendor=diustou port=/tmp/relay baud=38400 address=7\n"},
+    {detected{"tcp://127.0.0.1:1502", std::nullopt, 1, false},
+     "detected: port=tcp://127.0.0.1:1502 address=1\n"},
+    {detected{"rtu+tcp://[::1]:4001", std::nullopt, 255, true},
+     "detected: vendor=diustou port=rtu+tcp://[::1]:4001 address=255\n"},
+    // A port that could break the line is quoted; one with spaces is not.
+    {detected{"/tmp/a\tb", 4800, 9, false}, "detected: port=\"/tmp/a\\tb\" baud=4800 address=9\n"},
+    {detected{"/tmp/we ird;x", 115200, 2, false},
+     "detected: port=/tmp/we ird;x baud=115200 address=2\n"},
+    {noResponse{9600, bothTimedOut, queryTimedOut},
+     "baud=9600 no_response status_error=normal attempt: timeout after reading 0/3 bytes; Diustou "
+     "clear retry: timeout after reading 0/3 bytes discovery_error=timeout after reading 0/7 "
+     "bytes\n"},
+    {noResponse{57600, exceptionBoth, queryTimedOut},
+     "baud=57600 no_response status_error=normal attempt: Modbus exception function=0x81 "
+     "code=0x02; Diustou clear retry: Modbus exception function=0x81 code=0x02 "
+     "discovery_error=timeout after reading 0/7 bytes\n"},
+    {noResponse{std::nullopt, bothTimedOut, newError("connect 127.0.0.1:1502: connection refused")},
+     "no_response status_error=normal attempt: timeout after reading 0/3 bytes; Diustou clear "
+     "retry: timeout after reading 0/3 bytes discovery_error=connect 127.0.0.1:1502: connection "
+     "refused\n"},
+    {detectedStates{{false, true, false, true}}, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"},
+    {version{"dev"}, "dev\n"},
+};
+
+TEST(ReportLine, EveryKind) {
+  std::set<size_t> kinds;
+  for (const row& r : rows) {
+    EXPECT_EQ(textLine(r.event), r.want) << "kind " << r.event.index();
+    kinds.insert(r.event.index());
+  }
+  // A new kind of line comes with its rows.
+  EXPECT_EQ(kinds.size(), std::variant_size_v<reportEvent>);
+}
+
+// A fully buffered stream of the caller's own: emit's line must be in the
+// pipe before emit returns, not held in the buffer.
+TEST(ReportEmit, TheLineLeavesBeforeEmitReturns) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(setvbuf(out, nullptr, _IOFBF, 4096), 0);
+  reportStream stream{out, {}};
+
+  const reportEvent event = noResponse{19200, bothTimedOut, queryTimedOut};
+  emit(stream, event);
+  char buf[512];
+  const ssize_t n = read(fds[0], buf, sizeof buf);
+  const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string{};
+  EXPECT_EQ(got, textLine(event));
+  EXPECT_FALSE(stream.failed);
+
+  std::fclose(out);
+  close(fds[0]);
+}
+
+// A line lost to a full disk is kept as the run's failure.
+TEST(ReportEmit, AFailedWriteIsKept) {
+  std::FILE* out = std::fopen("/dev/full", "w");
+  ASSERT_NE(out, nullptr);
+  reportStream stream{out, {}};
+  emit(stream, states{{true, true, true, true}});
+  EXPECT_EQ(stream.failed.message(), "write standard output: no space left on device");
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace vandrik::report
