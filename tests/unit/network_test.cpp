@@ -1,4 +1,4 @@
-// Network ports: the address a -port names, the Modbus TCP header, the
+// Network ports: the address a -port names, the
 // flags that do not apply to a network port, and the TCP link's own
 // operations against sockets the test holds on loopback.
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vandrik/commands/commands.h"
@@ -100,10 +101,13 @@ TEST(NetworkPort, HostPortBracketsIPv6) {
 // What every command that talks to a module makes of a network -port.
 struct networkParse {
   std::string error;
-  std::optional<net::peer> network;
+  std::optional<net::endpoint> network;
 };
+// The settings carry the endpoint alone: its addresses are the run's,
+// resolved once it starts, never by a parse.
+static_assert(std::is_same_v<decltype(modbus::lineSettings::network), std::optional<net::endpoint>>);
 template <typename T>
-networkParse networkOf(const result<T>& r, const std::optional<net::peer>& n) {
+networkParse networkOf(const result<T>& r, const std::optional<net::endpoint>& n) {
   return {r.err.message(), n};
 }
 using networkParser = networkParse (*)(const words&);
@@ -115,7 +119,7 @@ const std::pair<const char*, networkParser> networkParsers[] = {
      [](const words& w) { auto r = commands::parseTemporary(w); return networkOf(r, r.value.write.line.network); }},
     {"sequence",
      [](const words& w) { auto r = commands::parseSequence(w); return networkOf(r, r.value.line.network); }},
-    {"probe", [](const words& w) { auto r = commands::parseProbe(w); return networkOf(r, r.value.network); }},
+    {"probe", [](const words& w) { auto r = commands::parseProbe(w); return networkOf(r, r.value.line.network); }},
 };
 const words validBase[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
 
@@ -134,8 +138,7 @@ TEST(NetworkFlags, EveryCommandTakesANetworkPort) {
       const networkParse got = parse(w);
       EXPECT_EQ(got.error, "") << name << " " << port;
       ASSERT_TRUE(got.network.has_value()) << name << " " << port;
-      EXPECT_EQ(got.network->where, want) << name << " " << port;
-      EXPECT_TRUE(got.network->addresses.empty()) << "resolved at the run, not the parse";
+      EXPECT_EQ(*got.network, want) << name << " " << port;
     }
     // A device path stays a device path.
     words serial = base;

@@ -24,49 +24,50 @@ constexpr uint8_t askedFunctions[] = {functionReadCoils, functionWriteCoil};
 
 // The end of every attempt, on every path. A failed close changes nothing
 // the attempt found.
-void closeAttempt(link& port, const connection& line) {
+void closeAttempt(link& port, const lineSettings& line, session& run) {
   const error err = closeLink(port);
-  emit(line.trace, closeEvent{line.port, err});
+  emit(run.trace, closeEvent{line.port, err});
 }
 
 // The open line of a serial device: the settings it really took, which a
 // driver may round or refuse in part; when they cannot be read back, the
 // ones asked for and why.
-void traceOpenOf(const serial::serialPort& port, const connection& line) {
+void traceOpenOf(const serial::serialPort& port, const lineSettings& line, tracer* trace) {
   const result<serial::lineSettings> got = serial::readPortSettings(port);
   if (got.err) {
-    emit(line.trace, openEvent{line.port, line.baud, "8N1", got.err});
+    emit(trace, openEvent{line.port, line.baud, "8N1", got.err});
   } else {
-    emit(line.trace, openEvent{line.port, got.value.baud, got.value.format, {}});
+    emit(trace, openEvent{line.port, got.value.baud, got.value.format, {}});
   }
-  if (port.direction.mode != serial::rs485Mode::off) {
-    emit(line.trace, directionEvent{port.direction});
-  }
+  if (port.direction.mode != serial::rs485Mode::off) emit(trace, directionEvent{port.direction});
 }
 
 // A connection: the peer's address and this end's port.
-void traceOpenOf(const net::tcpLink& link, const connection& line) {
-  emit(line.trace, connectEvent{net::addressText(link.remote), link.localPort, {}});
+void traceOpenOf(const net::tcpLink& link, const lineSettings&, tracer* trace) {
+  emit(trace, connectEvent{net::addressText(link.remote), link.localPort, {}});
 }
 
 // Traces the open, with what the link reports of itself. Reading the
 // settings back costs calls an attempt otherwise does without: only for
 // the trace.
-void traceOpen(const link& l, const connection& line) {
-  if (line.trace == nullptr) return;
-  std::visit([&](const auto& kind) { traceOpenOf(kind, line); }, l);
+void traceOpen(const link& l, const lineSettings& line, tracer* trace) {
+  if (trace == nullptr) return;
+  std::visit([&](const auto& kind) { traceOpenOf(kind, line, trace); }, l);
 }
 
-// The link the connection names: a connection to the network peer within
+// The link the line names: a connection to the run's network peer within
 // the response timeout, each address that refused traced; or the serial
 // device at its rate. The error is the link's own, unwrapped.
-result<link> openLinkOf(const connection& line) {
+result<link> openLinkOf(const lineSettings& line, session& run) {
   if (!line.network) return openSerialLink(line.port, line.baud, line.wiring.rs485);
+  // A peer never resolved has no address to try: the connect says so.
+  const net::peer unresolved{*line.network, {}};
   std::vector<net::connectFailure> failed;
-  result<link> connected = connectLink(*line.network, os::deadlineAfter(line.timeout),
-                                       line.trace != nullptr ? &failed : nullptr);
+  result<link> connected = connectLink(run.peer ? *run.peer : unresolved,
+                                       os::deadlineAfter(line.timeout),
+                                       run.trace != nullptr ? &failed : nullptr);
   for (const net::connectFailure& f : failed) {
-    emit(line.trace, connectEvent{net::addressText(f.address), 0, f.err});
+    emit(run.trace, connectEvent{net::addressText(f.address), 0, f.err});
   }
   return connected;
 }
@@ -77,17 +78,17 @@ result<link> openLinkOf(const connection& line) {
 // timeout, a flush of stale input; a connection that the flush finds reset
 // or closed ends the attempt there, with that error. The port closes with
 // its owner, or earlier through closeAttempt.
-result<link> openAttempt(const connection& line) {
-  result<link> opened = openLinkOf(line);
+result<link> openAttempt(const lineSettings& line, session& run) {
+  result<link> opened = openLinkOf(line, run);
   if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
   if (opened.err) {
-    emit(line.trace, openFailure{line.port, opened.err});
+    emit(run.trace, openFailure{line.port, opened.err});
     return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
   }
-  traceOpen(opened.value, line);
+  traceOpen(opened.value, line, run.trace);
   setLinkReadTimeout(opened.value, readTimeout);
   if (error err = flushLinkInput(opened.value)) {
-    closeAttempt(opened.value, line);
+    closeAttempt(opened.value, line, run);
     return {{}, err};
   }
   return opened;
@@ -166,8 +167,8 @@ error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end
 // that takes. A timeout, a reset, a close or a hang-up tells nothing of
 // the kind: those errors never reach here.
 error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
-                   std::span<const uint8_t> request, const connection& line, os::deadline end,
-                   os::deadline sent) {
+                   std::span<const uint8_t> request, const lineSettings& line, tracer* trace,
+                   os::deadline end, os::deadline sent) {
   if (line.wiring.echo || request.size() < 2) return err;
   const size_t want = request.size() + (request[1] == functionWriteCoil ? 1 : 0);
   const size_t n = std::min(arrived.size(), want);
@@ -183,7 +184,7 @@ error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
   while (count < want && std::chrono::steady_clock::now() <= end) {
     const os::ioResult r = readLink(port, std::span(seen).subspan(count));
     if (r.err) break;
-    if (r.count > 0) end += emit(line.trace, readEvent{std::span(seen).subspan(count, r.count), sent});
+    if (r.count > 0) end += emit(trace, readEvent{std::span(seen).subspan(count, r.count), sent});
     count += r.count;
   }
   const size_t matched = std::min(count, request.size());
@@ -197,26 +198,21 @@ error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
 // The parser-clear sequence (its echo read back where the line echoes),
 // the settle pause, and a second flush so that nothing the module said to
 // the sequence is taken for a reply.
-error clearParser(link& port, os::deadline& writeEnd, const connection& line) {
-  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, line.trace,
+error clearParser(link& port, os::deadline& writeEnd, const lineSettings& line, tracer* trace) {
+  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
                                                 "parser-clear sequence",
                                                 "write Diustou parser-clear sequence");
   if (wrote.err) return wrote.err;
   if (line.wiring.echo) {
     os::deadline end = os::deadlineAfter(line.timeout);
-    if (error err = readEcho(port, parserClearSequence, end, line.trace, wrote.value)) return err;
+    if (error err = readEcho(port, parserClearSequence, end, trace, wrote.value)) return err;
   }
-  writeEnd += emit(line.trace, pauseEvent{"settle", settlePause});
+  writeEnd += emit(trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
   return flushLinkInput(port);
 }
 
-// The next transaction identifier of the run.
-uint16_t nextTransaction(const connection& line) {
-  if (line.ids == nullptr) return 1;
-  return ++line.ids->last;
-}
 
 // What an attempt sends: the message, its name in the trace ("request",
 // "Diustou query") and in a failed write (empty: the link's own, "serial
@@ -236,8 +232,8 @@ struct outgoing {
 // `accept` is looked at for a line that echoes; a failed write or read, or
 // a timeout, is not.
 template <typename Accept>
-std::invoke_result_t<Accept, const message&> talk(link& port, const connection& line,
-                                                   const outgoing& out, bool clear,
+std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
+                                                   session& run, const outgoing& out, bool clear,
                                                    replyWanted want, Accept accept) {
   const framing f = framingOf(line);
   const bool echoable = mayEcho(f);
@@ -245,29 +241,29 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const connection& 
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
   if (clear && hasParserToClear(f)) {
-    if (error err = clearParser(port, writeEnd, line)) return {{}, err};
+    if (error err = clearParser(port, writeEnd, line, run.trace)) return {{}, err};
   }
-  if (numbersRequests(f)) want.transaction = nextTransaction(line);
+  if (numbersRequests(f)) want.transaction = ++run.ids.last;
   const frame framed = encodeFrame(f, out.request, want.transaction);
   const std::string_view what = out.what.empty() ? writeName(port) : out.what;
-  const result<os::deadline> sent = writeFrame(port, framed, writeEnd, line.trace, out.name, what);
+  const result<os::deadline> sent = writeFrame(port, framed, writeEnd, run.trace, out.name, what);
   if (sent.err) return {{}, sent.err};
   os::deadline end = os::deadlineAfter(line.timeout);
   if (echoable && line.wiring.echo) {
-    if (error err = readEcho(port, framed, end, line.trace, sent.value)) return {{}, err};
+    if (error err = readEcho(port, framed, end, run.trace, sent.value)) return {{}, err};
   }
 
   frame reply(firstRead(f, want));
   size_t count = 0;
   auto refused = [&](error err) {
     if (!echoable) return err;
-    return withEchoHint(std::move(err), port, reply, framed, line, end, sent.value);
+    return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
   };
-  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) return {{}, err};
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
   const result<size_t> length = checkHead(f, reply, want);
   if (length.err) return {{}, refused(length.err)};
   reply.resize(length.value);
-  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) return {{}, err};
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
   const result<message> decoded = decodeFrame(f, reply);
   if (decoded.err) return {{}, refused(decoded.err)};
   std::invoke_result_t<Accept, const message&> accepted = accept(decoded.value);
@@ -283,24 +279,46 @@ result<message> acceptReply(const message& reply) {
 
 }  // namespace
 
-framing framingOf(const connection& line) {
-  return line.network ? line.network->where.kind : framing::rtu;
+error resolveNetwork(const lineSettings& line, session& run) {
+  if (!line.network) return {};
+  const std::string& host = line.network->host;
+  result<std::vector<net::socketAddress>> found = net::resolvePeer(*line.network);
+  if (found.err) {
+    emit(run.trace, resolveEvent{host, {}, found.err});
+    return found.err;
+  }
+  if (run.trace != nullptr) {
+    std::string list;
+    for (const net::socketAddress& a : found.value) {
+      if (!list.empty()) list.push_back(' ');
+      list.append(net::addressText(a));
+    }
+    emit(run.trace, resolveEvent{host, list, {}});
+  }
+  run.peer = net::peer{*line.network, std::move(found.value)};
+  return {};
 }
 
-result<message> exchangeOnce(const connection& line, const message& request, bool clear) {
-  result<link> opened = openAttempt(line);
+framing framingOf(const lineSettings& line) {
+  return line.network ? line.network->kind : framing::rtu;
+}
+
+result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
+                             bool clear) {
+  result<link> opened = openAttempt(line, run);
   if (opened.err) return {{}, opened.err};
   const replyWanted want{.unit = request.unit, .functions = askedFunctions};
-  result<message> out = talk(opened.value, line, {request, "request", {}}, clear, want, acceptReply);
-  closeAttempt(opened.value, line);
+  result<message> out =
+      talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptReply);
+  closeAttempt(opened.value, line, run);
   return out;
 }
 
-result<message> exchange(const connection& line, const message& request) {
-  result<message> first = exchangeOnce(line, request, false);
+result<message> exchange(const lineSettings& line, session& run, const message& request) {
+  result<message> first = exchangeOnce(line, run, request, false);
   // A line that cannot be wired as asked would fail the retry the same way.
   if (!first.err || unusableLink(first.err)) return first;
-  result<message> second = exchangeOnce(line, request, true);
+  result<message> second = exchangeOnce(line, run, request, true);
   if (!second.err) return second;
   const std::string_view retry = hasParserToClear(framingOf(line))
                                      ? "Diustou clear retry"
@@ -308,16 +326,16 @@ result<message> exchange(const connection& line, const message& request) {
   return {{}, errorf("normal attempt: {}; {}: {}", first.err, retry, wrap(second.err))};
 }
 
-result<uint8_t> readDiustouAddress(const connection& line) {
-  result<link> opened = openAttempt(line);
+result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
+  result<link> opened = openAttempt(line, run);
   if (opened.err) return {0, opened.err};
   const message query = requestReadDiustouAddress();
   // The reply's length is the vendor's: two bytes of one register.
   const replyWanted want{.unit = query.unit, .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
-  result<uint8_t> out = talk(opened.value, line,
+  result<uint8_t> out = talk(opened.value, line, run,
                              {query, "Diustou query", "write Diustou address query"}, true, want,
                              checkDiustouAddressReply);
-  closeAttempt(opened.value, line);
+  closeAttempt(opened.value, line, run);
   return out;
 }
 

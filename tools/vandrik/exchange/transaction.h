@@ -2,7 +2,7 @@
 // the Diustou address query, which is not one.
 //
 // Requests and replies are messages (the unit and the PDU, frame.h); the
-// connection's framing (framing.h) makes them bytes on the link and back,
+// line's framing (framing.h) makes them bytes on the link and back,
 // and says what differs between framings: whether a parser on the far side
 // may need the clear sequence, whether requests carry a transaction
 // identifier, whether the line may echo. Over a network (-port tcp:// or
@@ -40,7 +40,7 @@
 // Over a network, a flush that finds the connection reset or closed ends
 // the attempt with that error (a serial line's flush result is ignored).
 //
-// With a tracer on the connection, every attempt traces its open (with the
+// With a tracer in the run's session, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
 #pragma once
@@ -68,37 +68,50 @@ struct lineWiring {
   bool operator==(const lineWiring&) const = default;
 };
 
-// The Modbus TCP transaction identifiers of a run: each request takes the
-// next. Owned by the run, so that no two requests of it share one.
-struct transactionIds {
-  uint16_t last = 0;
-};
-
-// The line to the module, as every transaction takes it.
-struct connection {
+// Where the module is and how to talk to it, as a command's flags say:
+// plain settings, the same for every transaction of the run.
+struct lineSettings {
   std::string port;                     // serial device path, or the network -port as given
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
-  tracer* trace = nullptr;              // the run's, with -trace; none: untraced
   lineWiring wiring{};
-  // Set for a network -port: where it points, resolved once per run.
-  std::optional<net::peer> network{};
-  transactionIds* ids = nullptr;        // the run's; none: every request takes 1
+  std::optional<net::endpoint> network{};  // a network -port, parsed; resolved by the run
 
-  bool operator==(const connection&) const = default;
+  bool operator==(const lineSettings&) const = default;
 };
 
-// How the connection frames its messages: a network port's scheme says;
-// a serial line's frames are RTU.
-framing framingOf(const connection& line);
+// The Modbus TCP transaction identifiers of a run: each request takes the
+// next, so that no two requests of it share one.
+struct transactionIds {
+  uint16_t last = 0;
+};
 
-result<message> exchange(const connection& line, const message& request);
-result<message> exchangeOnce(const connection& line, const message& request, bool clear);
+// What the transactions of one run share, made once before the first of
+// them: the tracer, the transaction identifiers, and a network port's
+// peer with its addresses, resolved once (resolveNetwork).
+struct session {
+  tracer* trace = nullptr;       // the run's, with -trace; none: untraced
+  transactionIds ids{};
+  std::optional<net::peer> peer{};  // set for a network port once resolved
+};
+
+// Resolves a network port's host into the session, once per run, tracing
+// the addresses found or why there are none ("resolve HOST: <why>"). A
+// serial line needs nothing.
+error resolveNetwork(const lineSettings& line, session& run);
+
+// How the line frames its messages: a network port's scheme says; a
+// serial line's frames are RTU.
+framing framingOf(const lineSettings& line);
+
+result<message> exchange(const lineSettings& line, session& run, const message& request);
+result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
+                             bool clear);
 
 // The address the module on the line reports. The query goes to unit 0,
 // whatever the line's address is.
-result<uint8_t> readDiustouAddress(const connection& line);
+result<uint8_t> readDiustouAddress(const lineSettings& line, session& run);
 // The check of the decoded reply: the address it reports, or "unexpected
 // Diustou address response: HEX", the reply shown as the line's frame.
 result<uint8_t> checkDiustouAddressReply(const message& reply);

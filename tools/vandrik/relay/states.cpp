@@ -5,10 +5,10 @@
 
 namespace vandrik::relay {
 
-result<relayStates> readStates(const modbus::connection& line) {
+result<relayStates> readStates(const modbus::lineSettings& line, modbus::session& run) {
   const modbus::message request =
       modbus::requestReadCoils(static_cast<uint8_t>(line.address & 0xFF), relayCount);
-  result<modbus::message> response = modbus::exchange(line, request);
+  result<modbus::message> response = modbus::exchange(line, run, request);
   if (response.err) return {{}, response.err};
 
   return decodeStates(response.value);

@@ -21,7 +21,7 @@ using modbus::relayCount;
 // Relay 1 first; true means ON. Index = coil address = relay number - 1.
 using relayStates = std::array<bool, relayCount>;
 
-result<relayStates> readStates(const modbus::connection& line);
+result<relayStates> readStates(const modbus::lineSettings& line, modbus::session& run);
 // The acceptance check of readStates on a response the transaction has
 // passed: "unexpected read response: <hex>" (the reply as the line's RTU
 // frame, on every transport), or the four states.

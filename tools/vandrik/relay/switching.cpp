@@ -6,15 +6,16 @@
 
 namespace vandrik::relay {
 
-verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, bool on) {
+verifiedWrite writeAndReadBack(const modbus::lineSettings& line, modbus::session& run,
+                               uint64_t relay, bool on) {
   const uint16_t coil = static_cast<uint16_t>(relay - 1);
   const modbus::message request =
       modbus::requestWriteCoil(static_cast<uint8_t>(line.address & 0xFF), coil, on);
-  const result<modbus::message> response = modbus::exchange(line, request);
+  const result<modbus::message> response = modbus::exchange(line, run, request);
   if (response.err) return {response.err, std::nullopt};
   if (error err = checkEcho(response.value, request)) return {err, std::nullopt};
 
-  const result<relayStates> states = readStates(line);
+  const result<relayStates> states = readStates(line, run);
   if (states.err) return {errorf("verify state: {}", wrap(states.err)), std::nullopt};
   const bool got = states.value[coil];
   if (got != on) {
@@ -23,8 +24,9 @@ verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, b
   return {{}, states.value};
 }
 
-error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on) {
-  return writeAndReadBack(line, relay, on).err;
+error writeAndVerify(const modbus::lineSettings& line, modbus::session& run, uint64_t relay,
+                     bool on) {
+  return writeAndReadBack(line, run, relay, on).err;
 }
 
 error checkEcho(const modbus::message& response, const modbus::message& request) {

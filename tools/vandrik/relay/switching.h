@@ -33,8 +33,10 @@ struct verifiedWrite {
 };
 
 // relay must lie in 1..4; the caller has checked it.
-verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, bool on);
-error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on);
+verifiedWrite writeAndReadBack(const modbus::lineSettings& line, modbus::session& run,
+                               uint64_t relay, bool on);
+error writeAndVerify(const modbus::lineSettings& line, modbus::session& run, uint64_t relay,
+                     bool on);
 
 // The echo check of writeAndVerify on the write's response: the request
 // itself, unit and PDU byte for byte, or "write response does not echo
