@@ -79,19 +79,19 @@ void checkRefusal(const error& err, const commands::words& words,
 
 // A network port is exactly a -port with a scheme, and has none of the
 // serial-only settings.
-void checkNetwork(const std::string& port, const std::optional<vandrik::net::peer>& network,
+void checkNetwork(const std::string& port, const std::optional<vandrik::net::endpoint>& network,
                   const modbus::lineWiring& wiring) {
   require(network.has_value() == vandrik::net::isNetworkPort(port),
           "a network port taken for a device, or the other way round");
   if (!network) return;
   require(!vandrik::net::parseEndpoint(port).err, "a malformed network address accepted");
   require(wiring.rs485 == vandrik::serial::rs485Mode::off, "-rs485 accepted on a network port");
-  require(!wiring.echo || network->where.kind == vandrik::net::framing::rtu,
+  require(!wiring.echo || network->kind == vandrik::net::framing::rtu,
           "-echo accepted on tcp://");
 }
 
 // What validate promises, checked without it.
-void checkCommon(const modbus::connection& o) {
+void checkCommon(const modbus::lineSettings& o) {
   checkNetwork(o.port, o.network, o.wiring);
   require(!o.network || o.baud == 9600, "-baud accepted on a network port");
   require(!o.port.empty(), "empty port accepted");
@@ -100,7 +100,7 @@ void checkCommon(const modbus::connection& o) {
   require(o.timeout > 0ns && o.timeout <= 10s, "timeout out of bounds accepted");
 }
 
-commands::words commonWords(const modbus::connection& o, bool trace) {
+commands::words commonWords(const modbus::lineSettings& o, bool trace) {
   commands::words out = {"-port=" + o.port, fmt::format("-address={}", o.address),
                          "-timeout=" + formatDuration(o.timeout), fmt::format("-trace={}", trace),
                          fmt::format("-echo={}", o.wiring.echo)};
@@ -213,19 +213,19 @@ void probe(const commands::words& words) {
                         {"invalid probe arguments", "-rs485 must be off, kernel, rts or rts-inverted"},
                         false);
   }
-  const commands::probeSettings& p = got.value;
+  const modbus::lineSettings& p = got.value.line;
   require(!p.port.empty(), "empty port accepted");
   require(p.address >= 1 && p.address <= 255, "address out of bounds accepted");
   require(p.timeout > 0ns, "timeout out of bounds accepted");
+  require(p.baud == 0, "a probe line with a rate of its own");
   checkNetwork(p.port, p.network, p.wiring);
   commands::words back = {"-port=" + p.port, fmt::format("-address={}", p.address),
-                          "-timeout=" + formatDuration(p.timeout), fmt::format("-trace={}", p.trace),
+                          "-timeout=" + formatDuration(p.timeout),
+                          fmt::format("-trace={}", got.value.trace),
                           fmt::format("-echo={}", p.wiring.echo)};
   if (!p.network) back.push_back(fmt::format("-rs485={}", vandrik::serial::rs485Name(p.wiring.rs485)));
   const result<commands::probeSettings> again = commands::parseProbe(back);
-  require(!again.err && again.value.port == p.port && again.value.address == p.address &&
-              again.value.timeout == p.timeout && again.value.trace == p.trace &&
-              again.value.wiring == p.wiring && again.value.network == p.network,
+  require(!again.err && again.value.line == p && again.value.trace == got.value.trace,
           "probe settings do not round-trip");
 }
 

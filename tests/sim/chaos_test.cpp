@@ -27,6 +27,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/frames.h"
 #include "support/process.h"
 #include "support/sim.h"
 #include "vandrik-sim/react.h"
@@ -264,7 +265,7 @@ TEST(ChaoticPeer, Status) {
   const chaosCommand status{
       [](int) { return std::vector<std::string>{"status"}; },
       [&](int, const std::string& out) { return std::regex_match(out, stateLine); },
-      [](int) { return std::vector<modbus::frame>{modbus::requestReadCoils(unit, 4)}; },
+      [](int) { return std::vector<modbus::frame>{support::rtuFrame(modbus::requestReadCoils(unit, 4))}; },
   };
   runAgainstChaos(status, slowTool() ? 60 : 200, 1);
 }
@@ -283,8 +284,9 @@ TEST(ChaoticPeer, SetWithConfirm) {
       // The write, then the read-back.
       [&](int run) {
         return std::vector<modbus::frame>{
-            modbus::requestWriteCoil(unit, static_cast<uint16_t>(relay(run) - 1), on(run)),
-            modbus::requestReadCoils(unit, 4)};
+            support::rtuFrame(
+                modbus::requestWriteCoil(unit, static_cast<uint16_t>(relay(run) - 1), on(run))),
+            support::rtuFrame(modbus::requestReadCoils(unit, 4))};
       },
   };
   runAgainstChaos(set, slowTool() ? 40 : 120, 1001);

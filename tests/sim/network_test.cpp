@@ -190,6 +190,12 @@ TEST(Network, BadPeers) {
       // 64 KiB of garbage, refused by the checks.
       {schemes[1], {"-fault", "flood"}, "normal attempt: response [a-z ]+ .*; " + plainRetry + ": response .*"},
       {schemes[0], {"-fault", "flood"}, "normal attempt: .*; Diustou clear retry: .*"},
+      // A reply that is the request itself (the gateway frames the reply's
+      // bytes but the last two): refused, and with no -echo hint, as
+      // Modbus TCP carries no echo.
+      {schemes[1], {"-fault", "respond", "-response", "0101000000040000"},
+       "normal attempt: response length 6, want 3: 000100000006010100; " + plainRetry +
+           ": response length 6, want 3: 000200000006010100"},
       // The header's four checks.
       {schemes[1], {"-fault", "wrong-tid"},
        "normal attempt: response transaction id 0x0002, want 0x0001: 000200000004010101; " + plainRetry +

@@ -24,12 +24,23 @@ using namespace std::chrono_literals;
 using support::simulator;
 using support::startSimulator;
 
-connection settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
-                       std::chrono::nanoseconds timeout = 1s) {
-  return connection{port, baud, address, timeout};
+lineSettings settingsFor(const std::string& port, int64_t baud = 9600, uint64_t address = 1,
+                         std::chrono::nanoseconds timeout = 1s) {
+  return lineSettings{.port = port, .baud = baud, .address = address, .timeout = timeout};
+}
+
+// A transaction as the only one of its run.
+result<message> exchangeAlone(const lineSettings& line, const message& request) {
+  session run;
+  return exchange(line, run, request);
+}
+result<message> exchangeOnceAlone(const lineSettings& line, const message& request, bool clear) {
+  session run;
+  return exchangeOnce(line, run, request, clear);
 }
 
 using support::fromHex;
+using support::rtuFrame;
 using support::withCRC;
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -38,9 +49,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
   simulator sim = startSimulator({"-coils", "0x05"});
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+  const result<message> r = exchangeAlone(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("01010105"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("01010105"));
   EXPECT_EQ(sim.received(), std::vector<std::string>{"0101000000043dc9"});
   EXPECT_FALSE(contains(sim.transcript(), "rx-clear 0d0a0d0a0d0a0d0a"))
       << "no clear retry was needed";
@@ -48,9 +59,9 @@ TEST(Exchange, AnswerAtOnceCostsOneAttempt) {
 
 TEST(Exchange, ClearRetrySucceedsWhenOnlyTheClearedParserAnswers) {
   simulator sim = startSimulator({"-fault", "clear-only"});
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
+  const result<message> r = exchangeAlone(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), "010101005188");
+  EXPECT_EQ(hex(rtuFrame(r.value)), "010101005188");
   const std::vector<std::string> lines = sim.transcript();
   ASSERT_TRUE(contains(lines, "rx-clear 0d0a0d0a0d0a0d0a"));
   EXPECT_EQ(sim.received(), (std::vector<std::string>{"0101000000043dc9", "0101000000043dc9"}));
@@ -62,9 +73,9 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
   // after the settle pause keeps it from passing for the answer.
   const std::string junk = withCRC("0101010a");
   simulator sim = startSimulator({"-coils", "0x05", "-fault", "silent@1:1", "-clear-reply", junk});
-  const result<frame> r = exchange(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
+  const result<message> r = exchangeAlone(settingsFor(sim.link, 9600, 1, 200ms), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("01010105"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("01010105"));
   // The junk really went out, between the sequence and the retried request.
   EXPECT_EQ(sim.transcript(),
             (std::vector<std::string>{"rx 1 0101000000043dc9 fault=silent",
@@ -75,9 +86,9 @@ TEST(Exchange, ClearRetryDiscardsWhatTheClearSequenceDrewOut) {
 TEST(Exchange, FragmentedReplyIsAssembled) {
   simulator sim = startSimulator(
       {"-coils", "0x0f", "-fault", "fragments", "-fragment-size", "1", "-fragment-delay", "20ms"});
-  const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+  const result<message> r = exchangeAlone(settingsFor(sim.link), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), withCRC("0101010f"));
+  EXPECT_EQ(hex(rtuFrame(r.value)), withCRC("0101010f"));
   EXPECT_EQ(sim.received().size(), 1u);
 }
 
@@ -100,8 +111,8 @@ TEST(Exchange, FailuresOfBothAttemptsAreJoinedInOneMessage) {
     SCOPED_TRACE(fmt::format("simulator {}", fmt::join(r.sim, " ")));
     simulator sim = startSimulator(r.sim);
     // Far above the time the refused replies take, however busy the machine.
-    const result<frame> got = exchange(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
-    EXPECT_TRUE(got.value.empty());
+    const result<message> got = exchangeAlone(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4));
+    EXPECT_EQ(got.value, message{});
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
     // The second attempt's error stays reachable; the first is text only.
     EXPECT_EQ(unwrap(got.err).message(), r.want);
@@ -116,16 +127,16 @@ TEST(Exchange, ByteCountZeroAndTwoHundredFiftyFiveSetTheFrameLength) {
   for (const std::string& body : rows) {
     SCOPED_TRACE("response " + body);
     simulator sim = startSimulator({"-fault", "respond", "-response", body, "-response-crc"});
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+    const result<message> r = exchangeAlone(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(hex(r.value), withCRC(body));
-    EXPECT_EQ(r.value.size(), fromHex(body).size() + 2);
+    EXPECT_EQ(hex(rtuFrame(r.value)), withCRC(body));
+    EXPECT_EQ(rtuFrame(r.value).size(), fromHex(body).size() + 2);
   }
 }
 
 TEST(Exchange, WrongAddressLeavesTheRestUnread) {
   simulator sim = startSimulator({"-fault", "wrong-address", "-coils", "0x03"});
-  const result<frame> r = exchangeOnce(settingsFor(sim.link), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnceAlone(settingsFor(sim.link), requestReadCoils(1, 4), false);
   ASSERT_EQ(r.err.message(), "response address 2, want 1");
   // The last 3 of the 6 reply bytes are still waiting on the line.
   const int fd = open(sim.link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -146,9 +157,9 @@ TEST(Exchange, WrongAddressLeavesTheRestUnread) {
 TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
   simulator sim = startSimulator({"-fault", "trailing", "-trailing-bytes", "3", "-coils", "0x01"});
   for (int i = 0; i < 3; ++i) {
-    const result<frame> r = exchange(settingsFor(sim.link), requestReadCoils(1, 4));
+    const result<message> r = exchangeAlone(settingsFor(sim.link), requestReadCoils(1, 4));
     ASSERT_FALSE(r.err) << "transaction " << i << ": " << r.err.message();
-    EXPECT_EQ(hex(r.value), "010101019048");
+    EXPECT_EQ(hex(rtuFrame(r.value)), "010101019048");
   }
   EXPECT_EQ(sim.received().size(), 3u) << "each transaction must succeed at its first attempt";
 }
@@ -156,11 +167,11 @@ TEST(Exchange, TrailingBytesAreDiscardedByTheNextAttempt) {
 TEST(Exchange, CustomRateIsReallySet) {
   if (const std::string why = support::noCustomRates(); !why.empty()) GTEST_SKIP() << why;
   simulator sim = startSimulator({"-baud", "12345"});
-  const result<frame> r = exchange(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
+  const result<message> r = exchangeAlone(settingsFor(sim.link, 12345), requestReadCoils(1, 4));
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(hex(r.value), "010101005188");
+  EXPECT_EQ(hex(rtuFrame(r.value)), "010101005188");
 
-  const result<frame> wrong = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
+  const result<message> wrong = exchangeAlone(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(wrong.err.message(),
             "normal attempt: timeout after reading 0/3 bytes; "
             "Diustou clear retry: timeout after reading 0/3 bytes");
@@ -169,10 +180,10 @@ TEST(Exchange, CustomRateIsReallySet) {
 
 TEST(Exchange, OtherUnitAddressIsNotAnswered) {
   simulator sim = startSimulator({"-address", "7", "-coils", "0x08"});
-  const result<frame> ok = exchange(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
+  const result<message> ok = exchangeAlone(settingsFor(sim.link, 9600, 7), requestReadCoils(7, 4));
   ASSERT_FALSE(ok.err) << ok.err.message();
-  EXPECT_EQ(hex(ok.value), withCRC("07010108"));
-  const result<frame> other = exchange(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
+  EXPECT_EQ(hex(rtuFrame(ok.value)), withCRC("07010108"));
+  const result<message> other = exchangeAlone(settingsFor(sim.link, 9600, 1, 150ms), requestReadCoils(1, 4));
   EXPECT_EQ(unwrap(other.err).message(), "timeout after reading 0/3 bytes");
 }
 
@@ -180,14 +191,14 @@ TEST(Exchange, PartialReplyTimesOutWithTheCountSoFar) {
   simulator sim = startSimulator(
       {"-fault", "fragments@1:1", "-fragment-size", "1", "-fragment-delay", "10s"});
   // The first byte comes at once, the second long after the attempt has ended.
-  const result<frame> r = exchangeOnce(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnceAlone(settingsFor(sim.link, 9600, 1, 1s), requestReadCoils(1, 4), false);
   EXPECT_EQ(r.err.message(), "timeout after reading 1/3 bytes");
 }
 
 TEST(Exchange, HangUpInTheMiddleOfAReply) {
   simulator sim = startSimulator({"-fault", "hangup"});
   const std::string link = sim.link;
-  const result<frame> r = exchangeOnce(settingsFor(link), requestReadCoils(1, 4), false);
+  const result<message> r = exchangeOnceAlone(settingsFor(link), requestReadCoils(1, 4), false);
   const std::string msg = r.err.message();
   EXPECT_TRUE(msg == "Port has been closed" || msg == "input/output error") << msg;
 }
@@ -206,7 +217,7 @@ TEST(Exchange, OpenFailuresInBothAttempts) {
                               "for device"},
   };
   for (const row& r : rows) {
-    const result<frame> got = exchange(settingsFor(r.port), requestReadCoils(1, 4));
+    const result<message> got = exchangeAlone(settingsFor(r.port), requestReadCoils(1, 4));
     EXPECT_EQ(got.err.message(), "normal attempt: " + r.want + "; Diustou clear retry: " + r.want);
   }
 }
@@ -219,7 +230,7 @@ TEST(Exchange, BusyDevice) {
   ASSERT_FALSE(held.err) << held.err.message();
 
   const std::string got =
-      support::unprivileged([&] { return exchange(settingsFor(device), requestReadCoils(1, 4)).err.message(); });
+      support::unprivileged([&] { return exchangeAlone(settingsFor(device), requestReadCoils(1, 4)).err.message(); });
   const std::string want = "open " + device + ": Serial port busy";
   EXPECT_EQ(got, "normal attempt: " + want + "; Diustou clear retry: " + want);
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a busy device";

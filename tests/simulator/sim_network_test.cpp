@@ -110,9 +110,9 @@ TEST(SimMBAP, RequestsTurnIntoTheirRTUForm) {
       {"beef0000000611050002ff00", withCRC("11050002ff00")},
       {"00070000000201" "11", withCRC("0111")},
       // The Diustou address query, to unit 0.
-      {"000900000006000300000001", hex(vandrik::modbus::requestReadDiustouAddress())},
+      {"000900000006000300000001", hex(vandrik::support::rtuFrame(vandrik::modbus::requestReadDiustouAddress()))},
   };
-  for (const auto& r : rows) EXPECT_EQ(hex(vandrik::modbus::rtuFormOf(fromHex(r.mbap))), r.rtu) << r.mbap;
+  for (const auto& r : rows) EXPECT_EQ(hex(rtuFrameOf(fromHex(r.mbap))), r.rtu) << r.mbap;
 }
 
 TEST(SimMBAP, RepliesCarryTheRequestsTransactionAndTheHeaderFaults) {
@@ -168,7 +168,7 @@ TEST(SimMBAP, ServedByNumberAsOnTheLine) {
     mbapFramer f;
     const std::vector<mbapEvent> events = feedMBAP(f, fromHex(tid + read.substr(4)));
     ASSERT_EQ(events.size(), 1u);
-    const reaction r = react(s, state, {rxKind::frame, vandrik::modbus::rtuFormOf(events[0].bytes)}, s.baud);
+    const reaction r = react(s, state, {rxKind::frame, rtuFrameOf(events[0].bytes)}, s.baud);
     notes.push_back(r.note);
     replies.push_back(hex(mbapReply(events[0].header, r)));
   }

@@ -149,7 +149,7 @@ TEST(SimSlave, KnownFramesOfTheProtocol) {
 TEST(SimSlave, DiustouQuery) {
   settings s = moduleAt(255);
   s.diustou = true;
-  const frame query = vandrik::modbus::requestReadDiustouAddress();
+  const frame query = vandrik::support::rtuFrame(vandrik::modbus::requestReadDiustouAddress());
   EXPECT_EQ(hex(serveRequest(s, 0, query).reply), "00030200ffc5c4");
   s.diustouAddress = 0;
   EXPECT_EQ(hex(serveRequest(s, 0, query).reply), withCRC("0003020000"));

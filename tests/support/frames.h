@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/framing.h"
 
 namespace vandrik::support {
 
@@ -18,6 +19,11 @@ inline modbus::frame fromHex(const std::string& text) {
     out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+// A message as the serial line carries it: unit, PDU, CRC.
+inline modbus::frame rtuFrame(const modbus::message& m) {
+  return modbus::encodeFrame(modbus::framing::rtu, m);
 }
 
 // A body in hex with its CRC appended, as hex.

@@ -13,15 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 using options::duration;
 
-modbus::connection common(std::string port = "/dev/ttyUSB0", int64_t baud = 9600,
-                          uint64_t address = 1, duration timeout = 1s) {
-  return modbus::connection{std::move(port), baud, address, timeout};
+modbus::lineSettings common(std::string port = "/dev/ttyUSB0", int64_t baud = 9600,
+                            uint64_t address = 1, duration timeout = 1s) {
+  return {.port = std::move(port), .baud = baud, .address = address, .timeout = timeout};
 }
 
 TEST(ParseStatus, Settings) {
   struct row {
     words in;
-    modbus::connection want;
+    modbus::lineSettings want;
   };
   const row rows[] = {
       {{}, common()},
@@ -141,15 +141,15 @@ TEST(ParseProbe, Settings) {
     SCOPED_TRACE(testing::PrintToString(r.in));
     const result<probeSettings> got = parseProbe(r.in);
     ASSERT_FALSE(got.err) << got.err.message();
-    EXPECT_EQ(got.value.port, r.port);
-    EXPECT_EQ(got.value.address, r.address);
-    EXPECT_EQ(got.value.timeout, r.timeout);
+    // No rate: each step of the scan sets its own.
+    EXPECT_EQ(got.value.line, (modbus::lineSettings{.port = r.port, .baud = 0, .address = r.address,
+                                                    .timeout = r.timeout}));
   }
   EXPECT_EQ(parseProbe({"-baud", "9600"}).err.message(), "flag provided but not defined: -baud");
 }
 
 // -trace: every command that talks to a module takes it, it lands in the
-// connection the command hands on, and it changes no check: a refusal is
+// settings the command hands on, and it changes no check: a refusal is
 // the same, in text and order, wherever -trace stands.
 struct traceParse {
   std::string error;
@@ -251,7 +251,7 @@ const std::pair<const char*, wiringParser> wiringParsers[] = {
      [](const words& w) { auto r = parseTemporary(w); return wiringOf(r, r.value.write.line.wiring); }},
     {"sequence",
      [](const words& w) { auto r = parseSequence(w); return wiringOf(r, r.value.line.wiring); }},
-    {"probe", [](const words& w) { auto r = parseProbe(w); return wiringOf(r, r.value.wiring); }},
+    {"probe", [](const words& w) { auto r = parseProbe(w); return wiringOf(r, r.value.line.wiring); }},
 };
 
 TEST(Wiring, EveryCommandTakesTheFlags) {

@@ -11,7 +11,7 @@
 namespace vandrik::modbus {
 
 // Readable records in failure output.
-void PrintTo(const connection& o, std::ostream* os) {
+void PrintTo(const lineSettings& o, std::ostream* os) {
   *os << "{port=" << testing::PrintToString(o.port) << " baud=" << o.baud
       << " address=" << o.address << " timeout=" << options::formatDuration(o.timeout) << "}";
 }
@@ -21,7 +21,7 @@ void PrintTo(const connection& o, std::ostream* os) {
 namespace vandrik::commands {
 namespace {
 
-using modbus::connection;
+using modbus::lineSettings;
 using options::duration;
 using options::flagKind;
 using options::flagSet;
@@ -37,10 +37,10 @@ const char* const timeoutMessage = "-timeout must be greater than zero and at mo
 const char* const relayMessage = "-relay must be between 1 and 4";
 const char* const confirmMessage = "-confirm is required because this operates a physical relay";
 
-const connection defaults{"/dev/ttyUSB0", 9600, 1, 1s};
+const lineSettings defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
-  connection opts{"stale", 1, 2, 3s};
+  lineSettings opts{"stale", 1, 2, 3s};
   flagSet set{};
   addCommonFlags(set, opts);
   EXPECT_EQ(opts, defaults);
@@ -66,17 +66,17 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
 }
 
 TEST(AddCommonFlags, ParsingWritesIntoTheRecord) {
-  connection opts;
+  lineSettings opts;
   flagSet set{};
   addCommonFlags(set, opts);
   ASSERT_FALSE(parse(set, {"-port", "/dev/ttyS1", "-baud", "19200", "-address", "7", "-timeout",
                            "250ms"}));
-  EXPECT_EQ(opts, (connection{"/dev/ttyS1", 19200, 7, 250ms}));
+  EXPECT_EQ(opts, (lineSettings{.port = "/dev/ttyS1", .baud = 19200, .address = 7, .timeout = 250ms}));
 }
 
 struct acceptedRow {
   words input;
-  connection want;
+  lineSettings want;
 };
 
 TEST(ParseCommon, Accepted) {
@@ -183,7 +183,7 @@ TEST(ParseCommon, Rejected) {
 
 struct validateRow {
   std::string message;  // empty: valid
-  connection opts;
+  lineSettings opts;
 };
 
 TEST(Validate, BoundsAndOrder) {

@@ -1,4 +1,4 @@
-// Network ports: the address a -port names, the Modbus TCP header, the
+// Network ports: the address a -port names, the
 // flags that do not apply to a network port, and the TCP link's own
 // operations against sockets the test holds on loopback.
 #include <arpa/inet.h>
@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vandrik/commands/commands.h"
 #include "vandrik/modbus/frame.h"
-#include "vandrik/modbus/mbap.h"
 #include "vandrik/net/address.h"
 #include "vandrik/links/tcp/tcp.h"
 #include "vandrik/os/fd.h"
@@ -98,76 +98,16 @@ TEST(NetworkPort, HostPortBracketsIPv6) {
   EXPECT_EQ(net::hostPort("plc", 1), "plc:1");
 }
 
-// The Modbus TCP header, byte for byte.
-TEST(MBAP, RequestIsTheHeaderUnitAndPDU) {
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(1, modbus::requestReadCoils(1, 4))),
-            "000100000006010100000004");
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xabcd, modbus::requestWriteCoil(247, 2, true))),
-            "abcd00000006f7050002ff00");
-  EXPECT_EQ(modbus::hex(modbus::mbapRequest(0xffff, modbus::requestReadDiustouAddress())),
-            "ffff00000006000300000001");
-}
-
-modbus::frame bytes(const std::string& hexText) {
-  modbus::frame out;
-  for (size_t i = 0; i + 1 < hexText.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hexText.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-TEST(MBAP, ResponseHeadTable) {
-  struct row {
-    std::string head;  // the first 9 bytes
-    uint16_t transaction;
-    uint8_t unit;
-    size_t length;     // of the whole frame; 0: refused
-    std::string message;
-  };
-  const row rows[] = {
-      {"000100000004010101", 1, 1, 10, ""},
-      {"abcd00000006f70500", 0xabcd, 247, 12, ""},
-      {"000700000003018102", 7, 1, 9, ""},
-      {"000200000005000302", 2, 0, 11, ""},  // the Diustou reply, unit 0
-      {"000100000004010102", 1, 1, 0, "response length 4, want 4: 000100000004010102"},
-      {"000200000004010101", 1, 1, 0,
-       "response transaction id 0x0002, want 0x0001: 000200000004010101"},
-      {"000100010004010101", 1, 1, 0, "response protocol 1, want 0: 000100010004010101"},
-      {"000100000004020101", 1, 1, 0, "response unit 2, want 1: 000100000004020101"},
-      {"000100000005010101", 1, 1, 0, "response length 5, want 4: 000100000005010101"},
-      {"000100000000010101", 1, 1, 0, "response length 0, want 4: 000100000000010101"},
-      {"00010000ffff010101", 1, 1, 0, "response length 65535, want 4: 00010000ffff010101"},
-      {"000100000004011001", 1, 1, 0, "unexpected Modbus function 0x10: 000100000004011001"},
-  };
-  for (const row& r : rows) {
-    const modbus::frame head = bytes(r.head);
-    ASSERT_EQ(head.size(), modbus::mbapResponseHead) << r.head;
-    const result<size_t> got = modbus::checkMBAPResponseHead(
-        std::span<const uint8_t, modbus::mbapResponseHead>(head.data(), head.size()),
-        r.transaction, r.unit);
-    if (r.message == "response length 4, want 4: 000100000004010102") {
-      // A byte count of 2 wants 5 after the header: not this frame's 4.
-      EXPECT_EQ(got.err.message(), "response length 4, want 5: 000100000004010102");
-      continue;
-    }
-    EXPECT_EQ(got.err.message(), r.message) << r.head;
-    EXPECT_EQ(got.value, r.length) << r.head;
-  }
-}
-
-TEST(MBAP, RTUFormAppendsTheCRC) {
-  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("00010000000401010105"))), "01010105918b");
-  EXPECT_EQ(modbus::hex(modbus::rtuFormOf(bytes("000100000003018102"))),
-            modbus::hex(modbus::appendCRC(bytes("018102"))));
-}
-
 // What every command that talks to a module makes of a network -port.
 struct networkParse {
   std::string error;
-  std::optional<net::peer> network;
+  std::optional<net::endpoint> network;
 };
+// The settings carry the endpoint alone: its addresses are the run's,
+// resolved once it starts, never by a parse.
+static_assert(std::is_same_v<decltype(modbus::lineSettings::network), std::optional<net::endpoint>>);
 template <typename T>
-networkParse networkOf(const result<T>& r, const std::optional<net::peer>& n) {
+networkParse networkOf(const result<T>& r, const std::optional<net::endpoint>& n) {
   return {r.err.message(), n};
 }
 using networkParser = networkParse (*)(const words&);
@@ -179,7 +119,7 @@ const std::pair<const char*, networkParser> networkParsers[] = {
      [](const words& w) { auto r = commands::parseTemporary(w); return networkOf(r, r.value.write.line.network); }},
     {"sequence",
      [](const words& w) { auto r = commands::parseSequence(w); return networkOf(r, r.value.line.network); }},
-    {"probe", [](const words& w) { auto r = commands::parseProbe(w); return networkOf(r, r.value.network); }},
+    {"probe", [](const words& w) { auto r = commands::parseProbe(w); return networkOf(r, r.value.line.network); }},
 };
 const words validBase[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
 
@@ -198,8 +138,7 @@ TEST(NetworkFlags, EveryCommandTakesANetworkPort) {
       const networkParse got = parse(w);
       EXPECT_EQ(got.error, "") << name << " " << port;
       ASSERT_TRUE(got.network.has_value()) << name << " " << port;
-      EXPECT_EQ(got.network->where, want) << name << " " << port;
-      EXPECT_TRUE(got.network->addresses.empty()) << "resolved at the run, not the parse";
+      EXPECT_EQ(*got.network, want) << name << " " << port;
     }
     // A device path stays a device path.
     words serial = base;

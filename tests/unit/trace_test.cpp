@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/process.h"
 #include "vandrik/modbus/frame.h"
 
@@ -36,8 +37,8 @@ serial::rtsSwitch rtsTurn(bool asserted, bool sending,
 
 TEST(TraceLine, EveryEvent) {
   // Events only view their bytes: these outlive the rows.
-  const frame request = requestReadCoils(1, 4);
-  const frame query = requestReadDiustouAddress();
+  const frame request = support::rtuFrame(requestReadCoils(1, 4));
+  const frame query = support::rtuFrame(requestReadDiustouAddress());
   const uint8_t reply[] = {0x01, 0x01, 0x01, 0x05, 0x51, 0x8b};
   const os::deadline sent = start + 2ms;
   struct row {

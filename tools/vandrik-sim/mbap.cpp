@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vandrik/modbus/framing.h"
+
 namespace vandrik::sim {
 
 namespace {
@@ -34,6 +36,11 @@ std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes) {
     f.pending.erase(f.pending.begin(), end);
   }
   return out;
+}
+
+modbus::frame rtuFrameOf(std::span<const uint8_t> mbapFrame) {
+  const result<modbus::message> asked = modbus::decodeFrame(modbus::framing::mbap, mbapFrame);
+  return modbus::encodeFrame(modbus::framing::rtu, asked.value);
 }
 
 modbus::frame mbapReply(const mbapHeader& request, const reaction& r) {

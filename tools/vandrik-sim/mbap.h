@@ -31,8 +31,8 @@
 namespace vandrik::sim {
 
 // The header and its bytes are the library's (vandrik/modbus/mbap.h), as
-// the tool reads and writes them; so is the RTU form of a request
-// (modbus::rtuFormOf).
+// the tool reads and writes them; so is the turn of a request from one
+// framing to the other (vandrik/modbus/framing.h).
 using modbus::mbapHeader;
 using modbus::mbapHeaderSize;
 
@@ -59,6 +59,10 @@ struct mbapEvent {
 };
 
 std::vector<mbapEvent> feedMBAP(mbapFramer& f, std::span<const uint8_t> bytes);
+
+// The RTU frame a gateway makes of a whole request cut by feedMBAP: its
+// message, the CRC computed.
+modbus::frame rtuFrameOf(std::span<const uint8_t> mbapFrame);
 
 // The Modbus TCP form of `r.reply` (the RTU reply, faults applied), in
 // answer to a request under `request`; empty when there is no reply.

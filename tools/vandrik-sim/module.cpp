@@ -179,7 +179,7 @@ next handleMBAP(moduleRun& m, channel& c, const std::vector<mbapEvent>& events) 
                            std::string(ignoreReasonName(ignoreReason::mbap)));
       return next::close;
     }
-    const rxEvent rtu{rxKind::frame, modbus::rtuFormOf(event.bytes)};
+    const rxEvent rtu{rxKind::frame, rtuFrameOf(event.bytes)};
     reaction r = react(m.s, m.state, rtu, c.speed);
     writeLine(m.log, r.note);
     r.reply = mbapReply(event.header, r);

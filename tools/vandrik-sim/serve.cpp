@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framer.h"
+#include "vandrik/modbus/framing.h"
 
 namespace vandrik::sim {
 
@@ -18,7 +19,8 @@ uint16_t field(std::span<const uint8_t> request, size_t offset) {
 }
 
 bool isDiustouQuery(std::span<const uint8_t> request) {
-  const modbus::frame query = modbus::requestReadDiustouAddress();
+  const modbus::frame query =
+      modbus::encodeFrame(modbus::framing::rtu, modbus::requestReadDiustouAddress());
   return std::equal(request.begin(), request.end(), query.begin(), query.end());
 }
 

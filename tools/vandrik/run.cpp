@@ -15,13 +15,42 @@ error usageError() { return newError(usageText); }
 
 namespace {
 
+// A parsed command's run: the run's one context (the tracer where -trace
+// was given, the transaction identifiers, a network port's peer resolved
+// once, the report stream), then the command's settings executed within
+// it. `line` and `traced` are the settings' own.
+template <typename Settings, typename Execute>
+error within(const result<Settings>& parsed, const modbus::lineSettings& line, bool traced,
+             reportStream& report, modbus::tracer& trace, Execute execute) {
+  if (parsed.err) return parsed.err;
+  commands::runContext context{.session = {.trace = traced ? &trace : nullptr}, .report = report};
+  if (error err = modbus::resolveNetwork(line, context.session)) return err;
+  return execute(parsed.value, context);
+}
+
 error runCommand(const std::string& command, const std::vector<std::string>& rest,
                  reportStream& report, modbus::tracer& trace) {
-  if (command == "probe") return commands::runProbe(rest, report, trace);
-  if (command == "status") return commands::runStatus(rest, report, trace);
-  if (command == "set") return commands::runSet(rest, report, trace);
-  if (command == "set-temporary") return commands::runTemporary(rest, report, trace);
-  if (command == "sequence") return commands::runSequence(rest, report, trace);
+  if (command == "probe") {
+    const result<commands::probeSettings> p = commands::parseProbe(rest);
+    return within(p, p.value.line, p.value.trace, report, trace, commands::executeProbe);
+  }
+  if (command == "status") {
+    const result<commands::connectionSettings> s = commands::parseStatus(rest);
+    return within(s, s.value.line, s.value.trace, report, trace, commands::executeStatus);
+  }
+  if (command == "set") {
+    const result<commands::writeRequest> w = commands::parseSet(rest);
+    return within(w, w.value.line, w.value.trace, report, trace, commands::executeSet);
+  }
+  if (command == "set-temporary") {
+    const result<commands::temporarySettings> t = commands::parseTemporary(rest);
+    return within(t, t.value.write.line, t.value.write.trace, report, trace,
+                  commands::executeTemporary);
+  }
+  if (command == "sequence") {
+    const result<commands::sequenceSettings> s = commands::parseSequence(rest);
+    return within(s, s.value.line, s.value.trace, report, trace, commands::executeSequence);
+  }
   if (command == "version") {
     report::emit(report, report::version{versionText});
     return {};

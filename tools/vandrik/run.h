@@ -1,4 +1,6 @@
-// The entry's dispatcher: picks the command by its first word.
+// The entry's dispatcher: picks the command by its first word, parses its
+// settings, makes the run's one context from them (commands.h) and has the
+// command execute its settings within it.
 //
 // `run` takes the argument words (without the program name) and the report
 // stream (standard output) and returns the command's error unchanged, joined

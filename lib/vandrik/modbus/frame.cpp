@@ -33,29 +33,20 @@ bool validCRC(std::span<const uint8_t> received) {
   return received[n] == (crc & 0xFF) && received[n + 1] == (crc >> 8);
 }
 
-frame requestReadCoils(uint8_t unit, uint16_t count) {
-  const uint8_t body[] = {unit,
-                          functionReadCoils,
-                          0x00,
-                          0x00,
-                          static_cast<uint8_t>(count >> 8),
-                          static_cast<uint8_t>(count & 0xFF)};
-  return appendCRC(body);
+message requestReadCoils(uint8_t unit, uint16_t count) {
+  return {unit,
+          {functionReadCoils, 0x00, 0x00, static_cast<uint8_t>(count >> 8),
+           static_cast<uint8_t>(count & 0xFF)}};
 }
 
-frame requestWriteCoil(uint8_t unit, uint16_t coil, bool on) {
-  const uint8_t body[] = {unit,
-                          functionWriteCoil,
-                          static_cast<uint8_t>(coil >> 8),
-                          static_cast<uint8_t>(coil & 0xFF),
-                          static_cast<uint8_t>(on ? 0xFF : 0x00),
-                          0x00};
-  return appendCRC(body);
+message requestWriteCoil(uint8_t unit, uint16_t coil, bool on) {
+  return {unit,
+          {functionWriteCoil, static_cast<uint8_t>(coil >> 8), static_cast<uint8_t>(coil & 0xFF),
+           static_cast<uint8_t>(on ? 0xFF : 0x00), 0x00}};
 }
 
-frame requestReadDiustouAddress() {
-  const uint8_t body[] = {0x00, functionReadHoldingRegisters, 0x00, 0x00, 0x00, 0x01};
-  return appendCRC(body);
+message requestReadDiustouAddress() {
+  return {0x00, {functionReadHoldingRegisters, 0x00, 0x00, 0x00, 0x01}};
 }
 
 std::string hex(std::span<const uint8_t> bytes) {

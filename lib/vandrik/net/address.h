@@ -19,14 +19,14 @@
 #include <string_view>
 
 #include "vandrik/error.h"
+#include "vandrik/modbus/framing.h"
 
 namespace vandrik::net {
 
-// What the bytes on the connection look like.
-enum class framing {
-  rtu,   // rtu+tcp://: the RTU frames of a serial line, CRC and all
-  mbap,  // tcp://: Modbus TCP, a 7-byte header and no CRC
-};
+// What the bytes on the connection look like: the scheme names the
+// framing (rtu+tcp:// the RTU frames of a serial line, CRC and all; tcp://
+// Modbus TCP, a 7-byte header and no CRC).
+using framing = modbus::framing;
 
 // Modbus TCP's registered port, where tcp:// leaves it out.
 inline constexpr uint16_t modbusTCPPort = 502;

@@ -19,7 +19,7 @@ result<net::endpoint> networkPort(const std::string& port) {
 
 }  // namespace
 
-error checkConnection(const modbus::connection& line) {
+error checkConnection(const modbus::lineSettings& line) {
   if (line.port.empty()) return newError("-port is required");
   if (net::isNetworkPort(line.port)) {
     if (error err = networkPort(line.port).err) return err;
@@ -36,7 +36,7 @@ error checkConnection(const modbus::connection& line) {
   return {};
 }
 
-void addCommonFlags(options::flagSet& set, modbus::connection& into) {
+void addCommonFlags(options::flagSet& set, modbus::lineSettings& into) {
   options::addText(set, &into.port, "port", "/dev/ttyUSB0", "serial device");
   options::addSigned(set, &into.baud, "baud", 9600,
                      "baud rate (usually 9600 for S/X models, otherwise 38400)");
@@ -66,8 +66,6 @@ void addTraceFlag(options::flagSet& set, bool& into) {
   options::addBool(set, &into, "trace", false, "trace the line on standard error");
 }
 
-modbus::tracer* traceIf(bool on, modbus::tracer& trace) { return on ? &trace : nullptr; }
-
 namespace {
 
 bool given(const options::flagSet& set, std::string_view name) {
@@ -76,7 +74,7 @@ bool given(const options::flagSet& set, std::string_view name) {
 
 }  // namespace
 
-error checkNetworkFlags(const options::flagSet& set, modbus::connection& line) {
+error checkNetworkFlags(const options::flagSet& set, modbus::lineSettings& line) {
   if (!net::isNetworkPort(line.port)) return {};
   const result<net::endpoint> where = networkPort(line.port);
   if (where.err) return where.err;
@@ -86,41 +84,18 @@ error checkNetworkFlags(const options::flagSet& set, modbus::connection& line) {
   if (given(set, "rs485")) {
     return newError("-rs485 does not apply to a network port: the server turns its own transceiver");
   }
-  if (line.wiring.echo && where.value.kind == net::framing::mbap) {
+  if (line.wiring.echo && !modbus::mayEcho(where.value.kind)) {
     return newError("-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)");
   }
-  line.network = net::peer{where.value, {}};
+  line.network = where.value;
   return {};
 }
 
-error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::connection& line) {
+error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::lineSettings& line) {
   const result<modbus::lineWiring> wiring = checkWiring(given);
   if (wiring.err) return wiring.err;
   line.wiring = wiring.value;
   return checkNetworkFlags(set, line);
-}
-
-error prepareRun(modbus::connection& line, bool traced, modbus::tracer& trace,
-                 modbus::transactionIds& ids) {
-  line.trace = traceIf(traced, trace);
-  line.ids = &ids;
-  if (!line.network) return {};
-  const std::string& host = line.network->where.host;
-  result<std::vector<net::socketAddress>> found = net::resolvePeer(line.network->where);
-  if (found.err) {
-    modbus::emit(line.trace, modbus::resolveEvent{host, {}, found.err});
-    return found.err;
-  }
-  if (line.trace != nullptr) {
-    std::string list;
-    for (const net::socketAddress& a : found.value) {
-      if (!list.empty()) list.push_back(' ');
-      list.append(net::addressText(a));
-    }
-    modbus::emit(line.trace, modbus::resolveEvent{host, list, {}});
-  }
-  line.network->addresses = std::move(found.value);
-  return {};
 }
 
 result<connectionSettings> parseCommon(const std::vector<std::string>& words) {
@@ -137,7 +112,7 @@ result<connectionSettings> parseCommon(const std::vector<std::string>& words) {
   return out;
 }
 
-error checkWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+error checkWrite(const options::flagSet& set, const modbus::lineSettings& line, uint64_t relay,
                  bool confirm) {
   if (error err = options::unexpectedArguments(set)) return err;
   if (error err = checkConnection(line)) return err;

@@ -4,7 +4,7 @@
 //
 // What it is for. Each command builds its own flag set (options/flags.h),
 // registers the connection flags -port, -baud, -address and -timeout into
-// a modbus::connection with addCommonFlags, adds flags of its own, parses,
+// a modbus::lineSettings with addCommonFlags, adds flags of its own, parses,
 // and then checks: parseCommon does all of that for a command with only
 // the connection flags; parseWrite for a command that moves one relay.
 //
@@ -47,16 +47,16 @@ inline constexpr options::duration maxTimeout = std::chrono::seconds(10);
 // Checks port, address, baud and timeout, in that order; the first
 // failure is the result. A port with a scheme must be a well-formed
 // network address ("-port WORD: <why>").
-error checkConnection(const modbus::connection& line);
+error checkConnection(const modbus::lineSettings& line);
 
 // Writes the defaults into `into` (port "/dev/ttyUSB0", baud 9600,
 // address 1, timeout 1s) and registers -port, -baud, -address and
 // -timeout, in that order, bound to its fields. `into` must outlive
 // parsing.
-void addCommonFlags(options::flagSet& set, modbus::connection& into);
+void addCommonFlags(options::flagSet& set, modbus::lineSettings& into);
 
 // -rs485 and -echo as given: how the line is wired. Bound only for the
-// parse; checkWiring turns them into the connection's wiring.
+// parse; checkWiring turns them into the line's wiring.
 struct wiringFlags {
   std::string rs485;
   bool echo = false;
@@ -70,31 +70,22 @@ void addWiringFlags(options::flagSet& set, wiringFlags& into);
 // rts-inverted". Checked after a command's other flags.
 result<modbus::lineWiring> checkWiring(const wiringFlags& given);
 
-// checkWiring, its result put into the connection; then, for a network
+// checkWiring, its result put into the line; then, for a network
 // port, what does not apply there: -baud or -rs485 given, -echo on tcp://
 // (the server's own settings decide rate and direction, and Modbus TCP
-// carries no echo). The network peer is then set on the connection,
-// unresolved.
-error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::connection& line);
+// carries no echo). The network endpoint is then set on the line, for
+// the run to resolve.
+error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::lineSettings& line);
 // The network half of wireInto, for a command that checks its wiring itself.
-error checkNetworkFlags(const options::flagSet& set, modbus::connection& line);
-
-// What a run hands the connection before its first attempt: the tracer
-// (with -trace), the run's transaction identifiers, and a network peer's
-// addresses, resolved once ("resolve HOST: <why>" when they cannot be).
-error prepareRun(modbus::connection& line, bool traced, modbus::tracer& trace,
-                 modbus::transactionIds& ids);
+error checkNetworkFlags(const options::flagSet& set, modbus::lineSettings& line);
 
 // Registers -trace bound to a plain switch. It takes no part in any check.
 // Every command that talks to a module registers it last.
 void addTraceFlag(options::flagSet& set, bool& into);
 
-// The run's tracer where -trace was given; none where not.
-modbus::tracer* traceIf(bool on, modbus::tracer& trace);
-
 // What a command with only the connection flags and -trace is told.
 struct connectionSettings {
-  modbus::connection line;
+  modbus::lineSettings line;
   bool trace = false;
 };
 
@@ -104,14 +95,14 @@ result<connectionSettings> parseCommon(const std::vector<std::string>& words);
 
 // The checks before a relay write, in order: positional words, the
 // connection, relay in 1..relayCount, confirmation given.
-error checkWrite(const options::flagSet& set, const modbus::connection& line, uint64_t relay,
+error checkWrite(const options::flagSet& set, const modbus::lineSettings& line, uint64_t relay,
                  bool confirm);
 
 // What a command that moves one relay is told: the connection, the relay,
 // the state and the user's confirmation. Bound to a flag set like the
 // connection.
 struct writeRequest {
-  modbus::connection line;
+  modbus::lineSettings line;
   uint64_t relay = 0;   // 1..relayCount once validated
   bool on = false;      // the state to switch the relay to
   bool confirm = false;

@@ -3,10 +3,13 @@
 // Diustou address query and a status read at the address it reports. On a
 // network port the server's own setting decides the rate: one round, with
 // no rate scan, and reports without a baud.
+#include <optional>
+#include <string>
+
 #include "commands.h"
 #include "flagsets.h"
-#include "vandrik/links/link.h"
 #include "vandrik/exchange/transaction.h"
+#include "vandrik/links/link.h"
 #include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/report/report.h"
@@ -21,108 +24,88 @@ constexpr int64_t probeRates[] = {9600, 38400, 19200, 115200, 57600, 4800};
 // One error for every refusal: probe is a discovery tool, and its flags
 // are few enough that the user sees at once which one is off.
 error checkProbe(const options::flagSet& set, const probeSettings& p) {
-  const bool valid = set.args.empty() && !p.port.empty() && p.address >= minAddress &&
-                     p.address <= maxAddress && p.timeout > options::duration{0};
+  const modbus::lineSettings& l = p.line;
+  const bool valid = set.args.empty() && !l.port.empty() && l.address >= minAddress &&
+                     l.address <= maxAddress && l.timeout > options::duration{0};
   return valid ? error{} : newError("invalid probe arguments");
 }
 
-modbus::connection at(const probeSettings& p, int64_t baud, uint64_t address,
-                      modbus::tracer* trace, modbus::transactionIds& ids) {
-  return modbus::connection{p.port, baud, address, p.timeout, trace, p.wiring, p.network, &ids};
-}
+// What one step of the scan came to: a module found and reported, or the
+// failure that ends the probe; neither: no answer, go on.
+struct stepOutcome {
+  bool detected = false;
+  error err;
+};
 
-// One round at the server's rate: "detected: port=PORT address=N", or the
-// Diustou module's "detected: vendor=diustou port=PORT address=N".
-error probeNetwork(const probeSettings& p, reportStream& report, modbus::tracer* traced,
-                   modbus::transactionIds& ids) {
-  const result<relay::relayStates> plain = relay::readStates(at(p, 0, p.address, traced, ids));
+// One step at `baud`, or at the server's rate (none: a network port): a
+// status read at the given address; failing that, the Diustou address
+// query and a status read at the address it reports. "detected: ..." and
+// the states on success; the step's "no_response ..." line, written now so
+// that a slow probe shows its progress, when neither answers.
+stepOutcome probeStep(const probeSettings& p, std::optional<int64_t> baud, runContext& run) {
+  modbus::lineSettings line = p.line;
+  line.baud = baud.value_or(0);
+  if (baud) modbus::emit(run.session.trace, modbus::rateEvent{*baud});
+  const result<relay::relayStates> plain = relay::readStates(line, run.session);
+  // A line that cannot be wired as asked fails alike at every rate.
+  if (modbus::unusableLink(plain.err)) return {false, plain.err};
   if (!plain.err) {
-    report::emit(report, report::detected{p.port, std::nullopt, p.address, false});
-    report::emit(report, report::detectedStates{plain.value});
-    return {};
+    report::emit(run.report, report::detected{p.line.port, baud, line.address, false});
+    report::emit(run.report, report::detectedStates{plain.value});
+    return {true, {}};
   }
-  const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, 0, p.address, traced, ids));
+
+  const result<uint8_t> discovered = modbus::readDiustouAddress(line, run.session);
   if (discovered.err) {
-    report::emit(report, report::noResponse{std::nullopt, plain.err, discovered.err});
-    return errorf("module did not answer at {}", printablePath(p.port));
+    report::emit(run.report, report::noResponse{baud, plain.err, discovered.err});
+    return {false, {}};
   }
-  const uint8_t address = discovered.value;
-  const result<relay::relayStates> confirmed = relay::readStates(at(p, 0, address, traced, ids));
+  line.address = discovered.value;
+  const result<relay::relayStates> confirmed = relay::readStates(line, run.session);
   if (confirmed.err) {
-    return errorf("Diustou address {} discovered but status read failed: {}", address,
-                  wrap(confirmed.err));
+    const std::string at = baud ? fmt::format(" at {} baud", *baud) : "";
+    return {false, errorf("Diustou address {} discovered{} but status read failed: {}",
+                          discovered.value, at, wrap(confirmed.err))};
   }
-  report::emit(report, report::detected{p.port, std::nullopt, address, true});
-  report::emit(report, report::detectedStates{confirmed.value});
-  return {};
+  report::emit(run.report, report::detected{p.line.port, baud, line.address, true});
+  report::emit(run.report, report::detectedStates{confirmed.value});
+  return {true, {}};
 }
 
 }  // namespace
 
 result<probeSettings> parseProbe(const words& args) {
   result<probeSettings> out;
-  probeSettings& p = out.value;
+  modbus::lineSettings& l = out.value.line;
   options::flagSet set{};
-  options::addText(set, &p.port, "port", "/dev/ttyUSB0", "serial device");
-  options::addUnsigned(set, &p.address, "address", 1,
+  options::addText(set, &l.port, "port", "/dev/ttyUSB0", "serial device");
+  options::addUnsigned(set, &l.address, "address", 1,
                        "Modbus device address (1-255; Diustou defaults to 255)");
-  options::addDuration(set, &p.timeout, "timeout", std::chrono::milliseconds(500),
+  options::addDuration(set, &l.timeout, "timeout", std::chrono::milliseconds(500),
                        "timeout per baud rate");
   wiringFlags wiring;
   addWiringFlags(set, wiring);
-  addTraceFlag(set, p.trace);
+  addTraceFlag(set, out.value.trace);
   out.err = options::parse(set, args);
-  if (!out.err) out.err = checkProbe(set, p);
+  if (!out.err) out.err = checkProbe(set, out.value);
   if (!out.err) {
     const result<modbus::lineWiring> w = checkWiring(wiring);
-    p.wiring = w.value;
+    l.wiring = w.value;
     out.err = w.err;
   }
-  if (!out.err) {
-    modbus::connection line{p.port, 0, p.address, p.timeout, nullptr, p.wiring};
-    out.err = checkNetworkFlags(set, line);
-    p.network = line.network;
-  }
+  if (!out.err) out.err = checkNetworkFlags(set, l);
   return out;
 }
 
-error runProbe(const words& args, reportStream& report, modbus::tracer& trace) {
-  const result<probeSettings> parsed = parseProbe(args);
-  if (parsed.err) return parsed.err;
-  probeSettings p = parsed.value;
-  modbus::transactionIds ids;
-  modbus::connection line{p.port, 0, p.address, p.timeout, nullptr, p.wiring, p.network};
-  if (error err = prepareRun(line, p.trace, trace, ids)) return err;
-  p.network = line.network;
-  modbus::tracer* const traced = line.trace;
-  if (p.network) return probeNetwork(p, report, traced, ids);
-
+error executeProbe(const probeSettings& p, runContext& run) {
+  if (p.line.network) {
+    const stepOutcome round = probeStep(p, std::nullopt, run);
+    if (round.detected || round.err) return round.err;
+    return errorf("module did not answer at {}", printablePath(p.line.port));
+  }
   for (const int64_t baud : probeRates) {
-    modbus::emit(traced, modbus::rateEvent{baud});
-    const result<relay::relayStates> plain = relay::readStates(at(p, baud, p.address, traced, ids));
-    // A line that cannot be wired as asked fails alike at every rate.
-    if (modbus::unusableLink(plain.err)) return plain.err;
-    if (!plain.err) {
-      report::emit(report, report::detected{p.port, baud, p.address, false});
-      report::emit(report, report::detectedStates{plain.value});
-      return {};
-    }
-
-    const result<uint8_t> discovered = modbus::readDiustouAddress(at(p, baud, p.address, traced, ids));
-    if (discovered.err) {
-      // Written now, so that a slow probe shows its progress.
-      report::emit(report, report::noResponse{baud, plain.err, discovered.err});
-      continue;
-    }
-    const uint8_t address = discovered.value;
-    const result<relay::relayStates> confirmed = relay::readStates(at(p, baud, address, traced, ids));
-    if (confirmed.err) {
-      return errorf("Diustou address {} discovered at {} baud but status read failed: {}", address,
-                    baud, wrap(confirmed.err));
-    }
-    report::emit(report, report::detected{p.port, baud, address, true});
-    report::emit(report, report::detectedStates{confirmed.value});
-    return {};
+    const stepOutcome step = probeStep(p, baud, run);
+    if (step.detected || step.err) return step.err;
   }
   return newError("module did not answer at any supported probe baud rate");
 }

@@ -55,32 +55,32 @@ void tell(reportStream& report, signalWatcher& watcher, const report::reportEven
 }
 
 // The pause after a switch, traced; false when a signal ends it.
-bool stepPause(const sequenceSettings& s, signalWatcher& watcher) {
-  modbus::emit(s.line.trace, modbus::pauseEvent{"step", s.stepDelay});
+bool stepPause(const sequenceSettings& s, modbus::session& session, signalWatcher& watcher) {
+  modbus::emit(session.trace, modbus::pauseEvent{"step", s.stepDelay});
   return os::waitForStep(watcher, s.stepDelay);
 }
 
 // The armed part of the run: normalise, then the cycles. Each switch is
 // followed by one pause, and a pause is where a signal ends the run.
-error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
+error exercise(const sequenceSettings& s, runContext& run, signalWatcher& watcher) {
   const error interrupted = newError("sequence interrupted");
-  tell(report, watcher, report::normalizing{});
+  tell(run.report, watcher, report::normalizing{});
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    if (error err = writeAndVerify(s.line, r, false)) {
+    if (error err = writeAndVerify(s.line, run.session, r, false)) {
       return errorf("normalize relay {}: {}", r, wrap(err));
     }
   }
-  if (!stepPause(s, watcher)) return interrupted;
+  if (!stepPause(s, run.session, watcher)) return interrupted;
 
   for (uint64_t c = 1; c <= s.cycles; ++c) {
     for (const bool on : {true, false}) {
-      tell(report, watcher, report::cycleStart{c, s.cycles, on});
+      tell(run.report, watcher, report::cycleStart{c, s.cycles, on});
       for (uint64_t r = 1; r <= relayCount; ++r) {
-        if (error err = writeAndVerify(s.line, r, on)) {
+        if (error err = writeAndVerify(s.line, run.session, r, on)) {
           return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
         }
-        tell(report, watcher, report::stepSwitched{r, on});
-        if (!stepPause(s, watcher)) return interrupted;
+        tell(run.report, watcher, report::stepSwitched{r, on});
+        if (!stepPause(s, run.session, watcher)) return interrupted;
       }
     }
   }
@@ -89,9 +89,9 @@ error exercise(const sequenceSettings& s, signalWatcher& watcher, reportStream& 
 
 // The run must not end the process between arming and the end of the
 // restore: whatever escapes it becomes the run's error.
-error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportStream& report) {
+error exerciseGuarded(const sequenceSettings& s, runContext& run, signalWatcher& watcher) {
   try {
-    return exercise(s, watcher, report);
+    return exercise(s, run, watcher);
   } catch (const std::exception& e) {
     return errorf("sequence stopped: {}", e.what());
   } catch (...) {
@@ -105,13 +105,13 @@ error exerciseGuarded(const sequenceSettings& s, signalWatcher& watcher, reportS
 // read-back of the last write, which comes after all four, must show
 // every relay whose write did not fail as found, or that relay is a
 // failure too (no extra transaction: the read-back is there already).
-error restoreOriginalStates(const modbus::connection& line, const relayStates& original,
-                            reportStream& report, signalWatcher& watcher) {
+error restoreOriginalStates(const modbus::lineSettings& line, const relayStates& original,
+                            runContext& run, signalWatcher& watcher) {
   std::vector<error> failures;
   std::array<bool, relayCount> failed{};  // relays whose own write failed
   std::optional<relayStates> last;
   for (uint64_t r = 1; r <= relayCount; ++r) {
-    relay::verifiedWrite w = relay::writeAndReadBack(line, r, original[r - 1]);
+    relay::verifiedWrite w = relay::writeAndReadBack(line, run.session, r, original[r - 1]);
     if (w.err) {
       failures.push_back(errorf("relay {}: {}", r, wrap(w.err)));
       failed[r - 1] = true;
@@ -124,7 +124,7 @@ error restoreOriginalStates(const modbus::connection& line, const relayStates& o
                               (*last)[r - 1], original[r - 1]));
   }
   error joined = join(failures);
-  if (!joined) tell(report, watcher, report::sequenceRestored{});
+  if (!joined) tell(run.report, watcher, report::sequenceRestored{});
   return joined;
 }
 
@@ -148,26 +148,20 @@ result<sequenceSettings> parseSequence(const words& args) {
   return out;
 }
 
-error runSequence(const words& args, reportStream& report, modbus::tracer& trace) {
-  const result<sequenceSettings> parsed = parseSequence(args);
-  if (parsed.err) return parsed.err;
-  sequenceSettings s = parsed.value;
-  modbus::transactionIds ids;
-  if (error err = prepareRun(s.line, s.trace, trace, ids)) return err;
-
-  const result<relayStates> original = relay::readStates(s.line);
+error executeSequence(const sequenceSettings& s, runContext& run) {
+  const result<relayStates> original = relay::readStates(s.line, run.session);
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
-  report::emit(report, report::sequenceOriginal{original.value});
+  report::emit(run.report, report::sequenceOriginal{original.value});
 
   // Armed from here: the restore runs whatever happens.
   signalWatcher watcher;
   if (error err = os::watchSignals(watcher)) return err;
 
-  const error ran = exerciseGuarded(s, watcher, report);
+  const error ran = exerciseGuarded(s, run, watcher);
   os::releaseSignals(watcher);
-  const error restored = restoreOriginalStates(s.line, original.value, report, watcher);
+  const error restored = restoreOriginalStates(s.line, original.value, run, watcher);
 
   if (!restored) return ran;
   return join(ran, errorf("restore original states: {}", wrap(restored)));

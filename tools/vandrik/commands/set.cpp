@@ -19,14 +19,9 @@ result<writeRequest> parseSet(const words& args) {
   return out;
 }
 
-error runSet(const words& args, reportStream& report, modbus::tracer& trace) {
-  const result<writeRequest> parsed = parseSet(args);
-  if (parsed.err) return parsed.err;
-  writeRequest w = parsed.value;
-  modbus::transactionIds ids;
-  if (error err = prepareRun(w.line, w.trace, trace, ids)) return err;
-  if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
-  report::emit(report, report::verifiedSet{w.relay, w.on});
+error executeSet(const writeRequest& w, runContext& run) {
+  if (error err = relay::writeAndVerify(w.line, run.session, w.relay, w.on)) return err;
+  report::emit(run.report, report::verifiedSet{w.relay, w.on});
   return {};
 }
 

@@ -10,15 +10,10 @@ result<connectionSettings> parseStatus(const words& args) {
   return parseCommon(args);
 }
 
-error runStatus(const words& args, reportStream& report, modbus::tracer& trace) {
-  const result<connectionSettings> parsed = parseStatus(args);
-  if (parsed.err) return parsed.err;
-  modbus::connection line = parsed.value.line;
-  modbus::transactionIds ids;
-  if (error err = prepareRun(line, parsed.value.trace, trace, ids)) return err;
-  const result<relay::relayStates> states = relay::readStates(line);
+error executeStatus(const connectionSettings& s, runContext& run) {
+  const result<relay::relayStates> states = relay::readStates(s.line, run.session);
   if (states.err) return states.err;
-  report::emit(report, report::states{states.value});
+  report::emit(run.report, report::states{states.value});
   return {};
 }
 

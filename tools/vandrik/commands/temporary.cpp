@@ -39,30 +39,24 @@ result<temporarySettings> parseTemporary(const words& args) {
   return out;
 }
 
-error runTemporary(const words& args, reportStream& report, modbus::tracer& trace) {
-  const result<temporarySettings> parsed = parseTemporary(args);
-  if (parsed.err) return parsed.err;
-  writeRequest w = parsed.value.write;
-  modbus::transactionIds ids;
-  if (error err = prepareRun(w.line, w.trace, trace, ids)) return err;
-  const options::duration restoreAfter = parsed.value.restoreAfter;
-
+error executeTemporary(const temporarySettings& t, runContext& run) {
+  const writeRequest& w = t.write;
   // What to put back is read before anything is written.
-  const result<relay::relayStates> original = relay::readStates(w.line);
+  const result<relay::relayStates> original = relay::readStates(w.line, run.session);
   if (original.err) return errorf("read original state; refusing to write: {}", wrap(original.err));
   const bool kept = original.value[w.relay - 1];
 
-  if (error err = relay::writeAndVerify(w.line, w.relay, w.on)) return err;
-  report::emit(report, report::temporarySet{w.relay, w.on, kept, restoreAfter});
+  if (error err = relay::writeAndVerify(w.line, run.session, w.relay, w.on)) return err;
+  report::emit(run.report, report::temporarySet{w.relay, w.on, kept, t.restoreAfter});
 
-  modbus::emit(w.line.trace, modbus::pauseEvent{"hold", restoreAfter});
-  std::this_thread::sleep_for(restoreAfter);
+  modbus::emit(run.session.trace, modbus::pauseEvent{"hold", t.restoreAfter});
+  std::this_thread::sleep_for(t.restoreAfter);
 
   // Written even when the state did not change: the restore is proven, not assumed.
-  if (error err = relay::writeAndVerify(w.line, w.relay, kept)) {
+  if (error err = relay::writeAndVerify(w.line, run.session, w.relay, kept)) {
     return errorf("restore relay {}: {}", w.relay, wrap(err));
   }
-  report::emit(report, report::restored{w.relay, kept});
+  report::emit(run.report, report::restored{w.relay, kept});
   return {};
 }
 

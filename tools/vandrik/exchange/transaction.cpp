@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
-#include "vandrik/modbus/frame.h"
 #include "vandrik/links/link.h"
-#include "vandrik/modbus/mbap.h"
+#include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/framing.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
 
@@ -17,11 +19,57 @@ namespace {
 constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
 
+// The functions a transaction asks, and so the only ones it takes back.
+constexpr uint8_t askedFunctions[] = {functionReadCoils, functionWriteCoil};
+
 // The end of every attempt, on every path. A failed close changes nothing
 // the attempt found.
-void closeAttempt(link& port, const connection& line) {
+void closeAttempt(link& port, const lineSettings& line, session& run) {
   const error err = closeLink(port);
-  emit(line.trace, closeEvent{line.port, err});
+  emit(run.trace, closeEvent{line.port, err});
+}
+
+// The open line of a serial device: the settings it really took, which a
+// driver may round or refuse in part; when they cannot be read back, the
+// ones asked for and why.
+void traceOpenOf(const serial::serialPort& port, const lineSettings& line, tracer* trace) {
+  const result<serial::lineSettings> got = serial::readPortSettings(port);
+  if (got.err) {
+    emit(trace, openEvent{line.port, line.baud, "8N1", got.err});
+  } else {
+    emit(trace, openEvent{line.port, got.value.baud, got.value.format, {}});
+  }
+  if (port.direction.mode != serial::rs485Mode::off) emit(trace, directionEvent{port.direction});
+}
+
+// A connection: the peer's address and this end's port.
+void traceOpenOf(const net::tcpLink& link, const lineSettings&, tracer* trace) {
+  emit(trace, connectEvent{net::addressText(link.remote), link.localPort, {}});
+}
+
+// Traces the open, with what the link reports of itself. Reading the
+// settings back costs calls an attempt otherwise does without: only for
+// the trace.
+void traceOpen(const link& l, const lineSettings& line, tracer* trace) {
+  if (trace == nullptr) return;
+  std::visit([&](const auto& kind) { traceOpenOf(kind, line, trace); }, l);
+}
+
+// The link the line names: a connection to the run's network peer within
+// the response timeout, each address that refused traced; or the serial
+// device at its rate. The error is the link's own, unwrapped.
+result<link> openLinkOf(const lineSettings& line, session& run) {
+  if (!line.network) return openSerialLink(line.port, line.baud, line.wiring.rs485);
+  // A peer never resolved has no address to try: the connect says so.
+  const net::peer unresolved{*line.network, {}};
+  std::vector<net::connectFailure> failed;
+  result<link> connected = connectLink(run.peer ? *run.peer : unresolved,
+                                       os::deadlineAfter(line.timeout),
+                                       run.trace != nullptr ? &failed : nullptr);
+  for (const net::connectFailure& f : failed) {
+    emit(run.trace, connectEvent{net::addressText(f.address), 0, f.err});
+  }
+  return connected;
 }
 
 // The steps every exchange with the module begins with, the Diustou
@@ -30,17 +78,17 @@ void closeAttempt(link& port, const connection& line) {
 // timeout, a flush of stale input; a connection that the flush finds reset
 // or closed ends the attempt there, with that error. The port closes with
 // its owner, or earlier through closeAttempt.
-result<link> openAttempt(const connection& line) {
-  result<link> opened = openLink(line);
+result<link> openAttempt(const lineSettings& line, session& run) {
+  result<link> opened = openLinkOf(line, run);
   if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
   if (opened.err) {
-    emit(line.trace, openFailure{line.port, opened.err});
+    emit(run.trace, openFailure{line.port, opened.err});
     return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
   }
-  traceOpen(opened.value, line);
+  traceOpen(opened.value, line, run.trace);
   setLinkReadTimeout(opened.value, readTimeout);
   if (error err = flushLinkInput(opened.value)) {
-    closeAttempt(opened.value, line);
+    closeAttempt(opened.value, line, run);
     return {{}, err};
   }
   return opened;
@@ -54,7 +102,9 @@ result<link> openAttempt(const connection& line) {
 result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
                                 os::deadline& writeEnd, tracer* trace, std::string_view name,
                                 std::string_view what) {
-  if (error err = beginLinkSend(port, trace, writeEnd)) return {{}, errorf("{}: {}", what, wrap(err))};
+  const links::rtsSwitch toSend = beginLinkSend(port);
+  if (toSend.switched) writeEnd += emit(trace, rtsEvent{toSend});
+  if (toSend.err) return {{}, errorf("{}: {}", what, wrap(toSend.err))};
   const os::ioResult w = writeLink(port, bytes, writeEnd);
   // RTS goes back at once, on every path: a late release loses the start
   // of the reply, a forgotten one holds the bus.
@@ -117,8 +167,8 @@ error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end
 // that takes. A timeout, a reset, a close or a hang-up tells nothing of
 // the kind: those errors never reach here.
 error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
-                   std::span<const uint8_t> request, const connection& line, os::deadline end,
-                   os::deadline sent) {
+                   std::span<const uint8_t> request, const lineSettings& line, tracer* trace,
+                   os::deadline end, os::deadline sent) {
   if (line.wiring.echo || request.size() < 2) return err;
   const size_t want = request.size() + (request[1] == functionWriteCoil ? 1 : 0);
   const size_t n = std::min(arrived.size(), want);
@@ -134,7 +184,7 @@ error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
   while (count < want && std::chrono::steady_clock::now() <= end) {
     const os::ioResult r = readLink(port, std::span(seen).subspan(count));
     if (r.err) break;
-    if (r.count > 0) end += emit(line.trace, readEvent{std::span(seen).subspan(count, r.count), sent});
+    if (r.count > 0) end += emit(trace, readEvent{std::span(seen).subspan(count, r.count), sent});
     count += r.count;
   }
   const size_t matched = std::min(count, request.size());
@@ -148,197 +198,157 @@ error withEchoHint(error err, link& port, std::span<const uint8_t> arrived,
 // The parser-clear sequence (its echo read back where the line echoes),
 // the settle pause, and a second flush so that nothing the module said to
 // the sequence is taken for a reply.
-error clearParser(link& port, os::deadline& writeEnd, const connection& line) {
-  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, line.trace,
+error clearParser(link& port, os::deadline& writeEnd, const lineSettings& line, tracer* trace) {
+  const result<os::deadline> wrote = writeFrame(port, parserClearSequence, writeEnd, trace,
                                                 "parser-clear sequence",
                                                 "write Diustou parser-clear sequence");
   if (wrote.err) return wrote.err;
   if (line.wiring.echo) {
     os::deadline end = os::deadlineAfter(line.timeout);
-    if (error err = readEcho(port, parserClearSequence, end, line.trace, wrote.value)) return err;
+    if (error err = readEcho(port, parserClearSequence, end, trace, wrote.value)) return err;
   }
-  writeEnd += emit(line.trace, pauseEvent{"settle", settlePause});
+  writeEnd += emit(trace, pauseEvent{"settle", settlePause});
   std::this_thread::sleep_for(settlePause);
   // Whatever the module said to the clear sequence must not pass for the reply.
   return flushLinkInput(port);
 }
 
-// The next transaction identifier of the run.
-uint16_t nextTransaction(const connection& line) {
-  if (line.ids == nullptr) return 1;
-  return ++line.ids->last;
-}
 
-// One Modbus TCP exchange between a connect and its close: the RTU
-// request under the header with the run's next transaction identifier,
-// then the response to it, its header and first PDU bytes checked before
-// the rest is read (for `unit`), in its RTU form for the checks and the
-// callers that the line's frames go to. No parser to clear, no echo.
-// `name` and `what` name the frame in the trace and in a failed write.
-result<frame> askMBAP(link& port, const connection& line, std::span<const uint8_t> rtuRequest,
-                      uint8_t unit, std::string_view name, std::string_view what) {
-  os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  const uint16_t transaction = nextTransaction(line);
-  const frame framed = mbapRequest(transaction, rtuRequest);
-  const result<os::deadline> sent = writeFrame(port, framed, writeEnd, line.trace, name, what);
-  if (sent.err) return {{}, sent.err};
-  const os::deadline end = os::deadlineAfter(line.timeout);
+// What an attempt sends: the message, its name in the trace ("request",
+// "Diustou query") and in a failed write (empty: the link's own, "serial
+// write" or "network write").
+struct outgoing {
+  const message& request;
+  std::string_view name;
+  std::string_view what;
+};
 
-  frame response(mbapResponseHead);
-  size_t count = 0;
-  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
-  const result<size_t> length = checkMBAPResponseHead(
-      std::span<const uint8_t, mbapResponseHead>(response.data(), mbapResponseHead), transaction,
-      unit);
-  if (length.err) return {{}, length.err};
-  response.resize(length.value);
-  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
-  return {rtuFormOf(response), {}};
-}
-
-// The attempt of a Modbus TCP request between its connect and its close.
-result<frame> talkMBAP(link& port, const connection& line, std::span<const uint8_t> request) {
-  result<frame> response = askMBAP(port, line, request, request[0], "request", "network write");
-  if (response.err) return response;
-  // The checks of the line's frames: the function asked (a read of holding
-  // registers passes the header but is no answer here), the exception flag.
-  const result<size_t> length = checkResponseHeader(
-      std::span<const uint8_t, 3>(response.value.data(), 3), line.address);
-  if (length.err) return {{}, length.err};
-  if (error err = checkResponseFrame(response.value)) return {{}, err};
-  return response;
-}
-
-// The attempt between its open and its close.
-result<frame> talk(link& port, const connection& line, std::span<const uint8_t> request,
-                   bool clear) {
-  if (overMBAP(line)) return talkMBAP(port, line, request);
+// The attempt between its open and its close: the parser-clear sequence
+// first where asked and the framing has a parser to clear; the request,
+// framed (with the run's next transaction identifier where the framing
+// numbers requests); its echo read back with -echo; then the reply read
+// as `want` says, decoded and judged by `accept` (the caller's check of
+// the message: a result). A refusal by the framing's checks or by
+// `accept` is looked at for a line that echoes; a failed write or read, or
+// a timeout, is not.
+template <typename Accept>
+std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
+                                                   session& run, const outgoing& out, bool clear,
+                                                   replyWanted want, Accept accept) {
+  const framing f = framingOf(line);
+  const bool echoable = mayEcho(f);
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (clear) {
-    if (error err = clearParser(port, writeEnd, line)) return {{}, err};
+  if (clear && hasParserToClear(f)) {
+    if (error err = clearParser(port, writeEnd, line, run.trace)) return {{}, err};
   }
-  const result<os::deadline> sent =
-      writeFrame(port, request, writeEnd, line.trace, "request",
-                 line.network ? "network write" : "serial write");
+  if (numbersRequests(f)) want.transaction = ++run.ids.last;
+  const frame framed = encodeFrame(f, out.request, want.transaction);
+  const std::string_view what = out.what.empty() ? writeName(port) : out.what;
+  const result<os::deadline> sent = writeFrame(port, framed, writeEnd, run.trace, out.name, what);
   if (sent.err) return {{}, sent.err};
   os::deadline end = os::deadlineAfter(line.timeout);
-  if (line.wiring.echo) {
-    if (error err = readEcho(port, request, end, line.trace, sent.value)) return {{}, err};
+  if (echoable && line.wiring.echo) {
+    if (error err = readEcho(port, framed, end, run.trace, sent.value)) return {{}, err};
   }
 
-  uint8_t header[3];
+  frame reply(firstRead(f, want));
   size_t count = 0;
-  if (error err = readUntil(port, header, count, end, line.trace, sent.value)) return {{}, err};
-  const result<size_t> length = checkResponseHeader(header, line.address);
-  if (length.err) {
-    return {{}, withEchoHint(length.err, port, header, request, line, end, sent.value)};
-  }
-
-  frame response(length.value);
-  std::copy(header, header + 3, response.begin());
-  if (error err = readUntil(port, response, count, end, line.trace, sent.value)) return {{}, err};
-  if (error err = checkResponseFrame(response)) {
-    return {{}, withEchoHint(err, port, response, request, line, end, sent.value)};
-  }
-  return {std::move(response), {}};
+  auto refused = [&](error err) {
+    if (!echoable) return err;
+    return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
+  };
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
+  const result<size_t> length = checkHead(f, reply, want);
+  if (length.err) return {{}, refused(length.err)};
+  reply.resize(length.value);
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
+  const result<message> decoded = decodeFrame(f, reply);
+  if (decoded.err) return {{}, refused(decoded.err)};
+  std::invoke_result_t<Accept, const message&> accepted = accept(decoded.value);
+  if (accepted.err) accepted.err = refused(accepted.err);
+  return accepted;
 }
 
-// The Diustou query over Modbus TCP: to unit 0 as on the line, with no
-// parser to clear first.
-result<uint8_t> askDiustouAddressMBAP(link& port, const connection& line) {
-  const result<frame> reply = askMBAP(port, line, requestReadDiustouAddress(), 0, "Diustou query",
-                                      "write Diustou address query");
-  if (reply.err) return {0, reply.err};
-  if (reply.value.size() != 7) {
-    return {0, errorf("unexpected Diustou address response: {}", hex(reply.value))};
-  }
-  return checkDiustouAddressReply(std::span<const uint8_t, 7>(reply.value.data(), 7));
-}
-
-// The Diustou query between its open and its close.
-result<uint8_t> askDiustouAddress(link& port, const connection& line) {
-  if (overMBAP(line)) return askDiustouAddressMBAP(port, line);
-  os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (error err = clearParser(port, writeEnd, line)) return {0, err};
-  const frame query = requestReadDiustouAddress();
-  const result<os::deadline> sent = writeFrame(port, query, writeEnd, line.trace, "Diustou query",
-                                               "write Diustou address query");
-  if (sent.err) return {0, sent.err};
-  os::deadline end = os::deadlineAfter(line.timeout);
-  if (line.wiring.echo) {
-    if (error err = readEcho(port, query, end, line.trace, sent.value)) return {0, err};
-  }
-
-  uint8_t reply[7];
-  size_t count = 0;
-  if (error err = readUntil(port, reply, count, end, line.trace, sent.value)) return {0, err};
-  result<uint8_t> address = checkDiustouAddressReply(reply);
-  if (address.err) address.err = withEchoHint(address.err, port, reply, query, line, end, sent.value);
-  return address;
+// A transaction's reply: the framing's shared checks, the functions asked.
+result<message> acceptReply(const message& reply) {
+  if (error err = checkReply(reply, askedFunctions)) return {{}, err};
+  return {reply, {}};
 }
 
 }  // namespace
 
-bool overMBAP(const connection& line) {
-  return line.network && line.network->where.kind == net::framing::mbap;
-}
-
-result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address) {
-  const uint8_t unit = static_cast<uint8_t>(address & 0xFF);
-  if (header[0] != unit) return {0, errorf("response address {}, want {}", header[0], address)};
-  if (header[1] & exceptionBit) return {5, {}};
-  if (header[1] == functionReadCoils) return {size_t{header[2]} + 5, {}};
-  if (header[1] == functionWriteCoil) return {8, {}};
-  return {0, errorf("unexpected Modbus function 0x{:02X}", header[1])};
-}
-
-error checkResponseFrame(std::span<const uint8_t> response) {
-  if (!validCRC(response)) return errorf("invalid response CRC: {}", hex(response));
-  if (response[1] & exceptionBit) {
-    return errorf("Modbus exception function=0x{:02X} code=0x{:02X}", response[1], response[2]);
+error resolveNetwork(const lineSettings& line, session& run) {
+  if (!line.network) return {};
+  const std::string& host = line.network->host;
+  result<std::vector<net::socketAddress>> found = net::resolvePeer(*line.network);
+  if (found.err) {
+    emit(run.trace, resolveEvent{host, {}, found.err});
+    return found.err;
   }
+  if (run.trace != nullptr) {
+    std::string list;
+    for (const net::socketAddress& a : found.value) {
+      if (!list.empty()) list.push_back(' ');
+      list.append(net::addressText(a));
+    }
+    emit(run.trace, resolveEvent{host, list, {}});
+  }
+  run.peer = net::peer{*line.network, std::move(found.value)};
   return {};
 }
 
-result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear) {
-  result<link> opened = openAttempt(line);
+framing framingOf(const lineSettings& line) {
+  return line.network ? line.network->kind : framing::rtu;
+}
+
+result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
+                             bool clear) {
+  result<link> opened = openAttempt(line, run);
   if (opened.err) return {{}, opened.err};
-  result<frame> out = talk(opened.value, line, request, clear);
-  closeAttempt(opened.value, line);
+  const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+  result<message> out =
+      talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptReply);
+  closeAttempt(opened.value, line, run);
   return out;
 }
 
-result<frame> exchange(const connection& line, std::span<const uint8_t> request) {
-  result<frame> first = exchangeOnce(line, request, false);
+result<message> exchange(const lineSettings& line, session& run, const message& request) {
+  result<message> first = exchangeOnce(line, run, request, false);
   // A line that cannot be wired as asked would fail the retry the same way.
   if (!first.err || unusableLink(first.err)) return first;
-  if (overMBAP(line)) {
-    result<frame> again = exchangeOnce(line, request, false);
-    if (!again.err) return again;
-    return {{}, errorf("normal attempt: {}; plain retry (no parser to clear over Modbus TCP): {}",
-                       first.err, wrap(again.err))};
-  }
-  result<frame> second = exchangeOnce(line, request, true);
+  result<message> second = exchangeOnce(line, run, request, true);
   if (!second.err) return second;
-  return {{}, errorf("normal attempt: {}; Diustou clear retry: {}", first.err, wrap(second.err))};
+  const std::string_view retry = hasParserToClear(framingOf(line))
+                                     ? "Diustou clear retry"
+                                     : "plain retry (no parser to clear over Modbus TCP)";
+  return {{}, errorf("normal attempt: {}; {}: {}", first.err, retry, wrap(second.err))};
 }
 
-result<uint8_t> readDiustouAddress(const connection& line) {
-  result<link> opened = openAttempt(line);
+result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
+  result<link> opened = openAttempt(line, run);
   if (opened.err) return {0, opened.err};
-  result<uint8_t> out = askDiustouAddress(opened.value, line);
-  closeAttempt(opened.value, line);
+  const message query = requestReadDiustouAddress();
+  // The reply's length is the vendor's: two bytes of one register.
+  const replyWanted want{.unit = query.unit, .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
+  result<uint8_t> out = talk(opened.value, line, run,
+                             {query, "Diustou query", "write Diustou address query"}, true, want,
+                             checkDiustouAddressReply);
+  closeAttempt(opened.value, line, run);
   return out;
 }
 
-result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply) {
-  if (!validCRC(reply)) return {0, errorf("invalid response CRC: {}", hex(reply))};
-  const bool expected = reply[0] == 0x00 && reply[1] == functionReadHoldingRegisters &&
-                        reply[2] == 0x02 && reply[3] == 0x00 && reply[4] != 0;
-  if (!expected) return {0, errorf("unexpected Diustou address response: {}", hex(reply))};
-  return {reply[4], {}};
+result<uint8_t> checkDiustouAddressReply(const message& reply) {
+  const frame& p = reply.pdu;
+  const bool expected = reply.unit == 0x00 && p.size() == 4 &&
+                        p[0] == functionReadHoldingRegisters && p[1] == 0x02 && p[2] == 0x00 &&
+                        p[3] != 0;
+  if (!expected) {
+    return {0, errorf("unexpected Diustou address response: {}",
+                      hex(encodeFrame(framing::rtu, reply)))};
+  }
+  return {p[3], {}};
 }
 
 }  // namespace vandrik::modbus

@@ -1,40 +1,46 @@
 // One Modbus transaction: a request out, one checked response back; and
 // the Diustou address query, which is not one.
 //
-// Over a network (-port tcp:// or rtu+tcp://) an attempt connects in place
-// of the open and closes the connection at its end. RTU over TCP carries
-// the line's frames and clear retry unchanged. Modbus TCP puts the MBAP
-// header (mbap.h) in place of the CRC, with a new transaction identifier
-// for each request; there is no parser to clear, so its second attempt is a
-// plain retry, and the responses it takes go on in their RTU form.
+// Requests and replies are messages (the unit and the PDU, frame.h); the
+// line's framing (framing.h) makes them bytes on the link and back,
+// and says what differs between framings: whether a parser on the far side
+// may need the clear sequence, whether requests carry a transaction
+// identifier, whether the line may echo. Over a network (-port tcp:// or
+// rtu+tcp://) an attempt connects in place of the open and closes the
+// connection at its end; rtu+tcp:// carries the line's frames and clear
+// retry unchanged; tcp:// (Modbus TCP) gives each request the run's next
+// transaction identifier, and its second attempt is a plain retry.
 //
 // `exchange` makes a plain attempt and, if that fails for any reason, one
-// clear retry that first sends the parser-clear sequence. Each attempt
-// (`exchangeOnce`) opens its link (link.h), flushes, writes, reads the
-// response within the response timeout and closes the link on every path; it
-// checks the responder's address, the length the function code implies,
-// the CRC and the exception flag, with the two pure checks below. What the
-// response says is for the caller to check.
+// retry that first sends the parser-clear sequence where the framing has a
+// parser to clear. Each attempt (`exchangeOnce`) opens its link (link.h),
+// flushes, writes, reads the response within the response timeout and
+// closes the link on every path; the framing checks the reply's head
+// (address, or the Modbus TCP header) and the length its function code
+// implies, then the CRC where there is one, then the exception flag and
+// the function (framing.h). What the response says is for the caller to
+// check.
 //
 // `readDiustouAddress` asks a Diustou module for its own Modbus address
-// with a vendor query: one attempt, always preceded by the parser-clear
-// sequence, and a reply of exactly 7 bytes, accepted only as
-// 00 03 02 00 <address 1..255> <CRC>, CRC tested first
-// (`checkDiustouAddressReply`).
+// with a vendor query: one attempt, preceded by the parser-clear sequence
+// where the framing has a parser, and a reply accepted only as unit 0 with
+// the PDU 03 02 00 <address 1..255> (`checkDiustouAddressReply`); on a
+// serial line its 7 bytes are read at once and the CRC is tested first.
 //
 // The wiring: with -rs485 the link turns the transceiver around each frame
 // (link.h); a line that cannot is told at the first open and not retried.
 // With -echo each frame written is first read back and compared within the
 // attempt's time: a difference is a collision ("echo differs from what was
-// sent: sent HEX, read HEX"). Without it, a response refused by its
-// checks that holds the whole request just sent (and, for a write, whose
-// reply is its request, a byte more) ends "; the line echoes what is sent:
-// try -echo"; a timeout or a lost connection never does.
+// sent: sent HEX, read HEX"). Without it, on a framing whose line may echo,
+// a response refused by its checks that holds the whole request just sent
+// (and, for a write, whose reply is its request, a byte more) ends "; the
+// line echoes what is sent: try -echo"; a timeout or a lost connection
+// never does.
 //
 // Over a network, a flush that finds the connection reset or closed ends
 // the attempt with that error (a serial line's flush result is ignored).
 //
-// With a tracer on the connection, every attempt traces its open (with the
+// With a tracer in the run's session, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
 #pragma once
@@ -47,6 +53,7 @@
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/framing.h"
 #include "vandrik/exchange/trace.h"
 #include "vandrik/links/tcp/tcp.h"
 #include "vandrik/links/serial/rs485.h"
@@ -61,47 +68,52 @@ struct lineWiring {
   bool operator==(const lineWiring&) const = default;
 };
 
-// The Modbus TCP transaction identifiers of a run: each request takes the
-// next. Owned by the run, so that no two requests of it share one.
-struct transactionIds {
-  uint16_t last = 0;
-};
-
-// The line to the module, as every transaction takes it.
-struct connection {
+// Where the module is and how to talk to it, as a command's flags say:
+// plain settings, the same for every transaction of the run.
+struct lineSettings {
   std::string port;                     // serial device path, or the network -port as given
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
-  tracer* trace = nullptr;              // the run's, with -trace; none: untraced
   lineWiring wiring{};
-  // Set for a network -port: where it points, resolved once per run.
-  std::optional<net::peer> network{};
-  transactionIds* ids = nullptr;        // the run's; none: every request takes 1
+  std::optional<net::endpoint> network{};  // a network -port, parsed; resolved by the run
 
-  bool operator==(const connection&) const = default;
+  bool operator==(const lineSettings&) const = default;
 };
 
-// True when the connection speaks Modbus TCP: no CRC, no parser to clear.
-bool overMBAP(const connection& line);
+// The Modbus TCP transaction identifiers of a run: each request takes the
+// next, so that no two requests of it share one.
+struct transactionIds {
+  uint16_t last = 0;
+};
 
-result<frame> exchange(const connection& line, std::span<const uint8_t> request);
-result<frame> exchangeOnce(const connection& line, std::span<const uint8_t> request, bool clear);
+// What the transactions of one run share, made once before the first of
+// them: the tracer, the transaction identifiers, and a network port's
+// peer with its addresses, resolved once (resolveNetwork).
+struct session {
+  tracer* trace = nullptr;       // the run's, with -trace; none: untraced
+  transactionIds ids{};
+  std::optional<net::peer> peer{};  // set for a network port once resolved
+};
 
-// The first three bytes of a response: the responder's address, then the
-// function code. Yields the length of the whole frame that the header
-// implies (5 for an exception, 5 + byte count for read coils, 8 for write
-// coil), or "response address %d, want %d" / "unexpected Modbus function".
-result<size_t> checkResponseHeader(std::span<const uint8_t, 3> header, uint64_t address);
+// Resolves a network port's host into the session, once per run, tracing
+// the addresses found or why there are none ("resolve HOST: <why>"). A
+// serial line needs nothing.
+error resolveNetwork(const lineSettings& line, session& run);
 
-// The whole frame, as long as its header said: the CRC, then the exception
-// flag.
-error checkResponseFrame(std::span<const uint8_t> response);
+// How the line frames its messages: a network port's scheme says; a
+// serial line's frames are RTU.
+framing framingOf(const lineSettings& line);
 
-// The address the module on the line reports. The query goes to address
-// 0, whatever the line's address is.
-result<uint8_t> readDiustouAddress(const connection& line);
-// The check of the 7-byte reply: the address it reports, or the error.
-result<uint8_t> checkDiustouAddressReply(std::span<const uint8_t, 7> reply);
+result<message> exchange(const lineSettings& line, session& run, const message& request);
+result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
+                             bool clear);
+
+// The address the module on the line reports. The query goes to unit 0,
+// whatever the line's address is.
+result<uint8_t> readDiustouAddress(const lineSettings& line, session& run);
+// The check of the decoded reply: the address it reports, or "unexpected
+// Diustou address response: HEX", the reply shown as the line's frame.
+result<uint8_t> checkDiustouAddressReply(const message& reply);
 
 }  // namespace vandrik::modbus

@@ -1,21 +1,21 @@
 #include "switching.h"
 
-#include <algorithm>
-
 #include "states.h"
 #include "vandrik/exchange/transaction.h"
+#include "vandrik/modbus/framing.h"
 
 namespace vandrik::relay {
 
-verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, bool on) {
+verifiedWrite writeAndReadBack(const modbus::lineSettings& line, modbus::session& run,
+                               uint64_t relay, bool on) {
   const uint16_t coil = static_cast<uint16_t>(relay - 1);
-  const modbus::frame request =
+  const modbus::message request =
       modbus::requestWriteCoil(static_cast<uint8_t>(line.address & 0xFF), coil, on);
-  const result<modbus::frame> response = modbus::exchange(line, request);
+  const result<modbus::message> response = modbus::exchange(line, run, request);
   if (response.err) return {response.err, std::nullopt};
   if (error err = checkEcho(response.value, request)) return {err, std::nullopt};
 
-  const result<relayStates> states = readStates(line);
+  const result<relayStates> states = readStates(line, run);
   if (states.err) return {errorf("verify state: {}", wrap(states.err)), std::nullopt};
   const bool got = states.value[coil];
   if (got != on) {
@@ -24,16 +24,20 @@ verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, b
   return {{}, states.value};
 }
 
-error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on) {
-  return writeAndReadBack(line, relay, on).err;
+error writeAndVerify(const modbus::lineSettings& line, modbus::session& run, uint64_t relay,
+                     bool on) {
+  return writeAndReadBack(line, run, relay, on).err;
 }
 
-error checkEcho(std::span<const uint8_t> response, std::span<const uint8_t> request) {
-  // The echo, CRC included, is the module's word that it took this very
-  // request; anything else and the read-back would prove nothing.
-  if (std::equal(response.begin(), response.end(), request.begin(), request.end())) return {};
-  return errorf("write response does not echo request: got {} want {}", modbus::hex(response),
-                modbus::hex(request));
+error checkEcho(const modbus::message& response, const modbus::message& request) {
+  // The echo of unit and PDU is the module's word that it took this very
+  // request (a CRC, where the framing has one, held already); anything
+  // else and the read-back would prove nothing. Both show as the line's
+  // RTU frames, so that the text reads the same over every transport.
+  if (response == request) return {};
+  return errorf("write response does not echo request: got {} want {}",
+                modbus::hex(modbus::encodeFrame(modbus::framing::rtu, response)),
+                modbus::hex(modbus::encodeFrame(modbus::framing::rtu, request)));
 }
 
 }  // namespace vandrik::relay

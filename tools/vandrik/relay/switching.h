@@ -1,7 +1,7 @@
 // Verified switching: the one way the program changes a relay.
 //
 // `writeAndVerify` writes one coil (coil address = relay - 1), demands the
-// module's exact echo of the request, then reads the four states back in a
+// module's exact echo of the request (unit and PDU), then reads the four states back in a
 // second transaction and compares the written relay alone: other relays
 // may change meanwhile without failing the write. `writeAndReadBack` is
 // the same, and hands over the four states it read back, for a caller
@@ -33,11 +33,14 @@ struct verifiedWrite {
 };
 
 // relay must lie in 1..4; the caller has checked it.
-verifiedWrite writeAndReadBack(const modbus::connection& line, uint64_t relay, bool on);
-error writeAndVerify(const modbus::connection& line, uint64_t relay, bool on);
+verifiedWrite writeAndReadBack(const modbus::lineSettings& line, modbus::session& run,
+                               uint64_t relay, bool on);
+error writeAndVerify(const modbus::lineSettings& line, modbus::session& run, uint64_t relay,
+                     bool on);
 
 // The echo check of writeAndVerify on the write's response: the request
-// itself, byte for byte, or "write response does not echo request".
-error checkEcho(std::span<const uint8_t> response, std::span<const uint8_t> request);
+// itself, unit and PDU byte for byte, or "write response does not echo
+// request: got HEX want HEX", both as the line's RTU frames.
+error checkEcho(const modbus::message& response, const modbus::message& request);
 
 }  // namespace vandrik::relay

@@ -1,0 +1,149 @@
+#include "framing.h"
+
+#include <algorithm>
+
+#include "vandrik/modbus/mbap.h"
+
+namespace vandrik::modbus {
+
+namespace {
+
+// The function code and the byte after it, where a reply's length shows.
+constexpr size_t lengthBytes = 2;
+
+bool taken(uint8_t function, std::span<const uint8_t> functions) {
+  if (function & exceptionBit) return true;
+  return functions.empty() || std::find(functions.begin(), functions.end(), function) != functions.end();
+}
+
+result<size_t> checkRTUHead(std::span<const uint8_t> head, const replyWanted& want) {
+  if (want.pduLength) return {frameSize(framing::rtu, *want.pduLength), {}};
+  if (head[0] != want.unit) return {0, errorf("response address {}, want {}", head[0], want.unit)};
+  const uint8_t function = head[1];
+  const std::optional<size_t> pdu = replyPDULength(function, head[2]);
+  // The rest of an unasked reply is not read: on a line, whatever it is
+  // has no length that can be trusted.
+  if (!taken(function, want.functions) || !pdu) {
+    return {0, errorf("unexpected Modbus function 0x{:02X}", function)};
+  }
+  return {frameSize(framing::rtu, *pdu), {}};
+}
+
+result<size_t> checkMBAPHead(std::span<const uint8_t> head, const replyWanted& want) {
+  const mbapHeader h = readMBAPHeader(head);
+  const std::string bytes = hex(head);
+  if (h.transaction != want.transaction) {
+    return {0, errorf("response transaction id 0x{:04x}, want 0x{:04x}: {}", h.transaction,
+                      want.transaction, bytes)};
+  }
+  if (h.protocol != 0) return {0, errorf("response protocol {}, want 0: {}", h.protocol, bytes)};
+  if (h.unit != want.unit) return {0, errorf("response unit {}, want {}: {}", h.unit, want.unit, bytes)};
+  const uint8_t function = head[mbapHeaderSize];
+  const std::optional<size_t> pdu = replyPDULength(function, head[mbapHeaderSize + 1]);
+  if (!pdu) return {0, errorf("unexpected Modbus function 0x{:02X}: {}", function, bytes)};
+  if (h.length != *pdu + 1) {
+    return {0, errorf("response length {}, want {}: {}", h.length, *pdu + 1, bytes)};
+  }
+  return {frameSize(framing::mbap, *pdu), {}};
+}
+
+}  // namespace
+
+frame encodeFrame(framing f, const message& m, uint16_t transaction) {
+  switch (f) {
+    case framing::rtu: {
+      frame body{m.unit};
+      body.insert(body.end(), m.pdu.begin(), m.pdu.end());
+      return appendCRC(body);
+    }
+    case framing::mbap: {
+      const mbapHeader h{transaction, 0, static_cast<uint16_t>(1 + m.pdu.size()), m.unit};
+      frame out = mbapHeaderBytes(h);
+      out.insert(out.end(), m.pdu.begin(), m.pdu.end());
+      return out;
+    }
+  }
+  return {};
+}
+
+std::optional<size_t> replyPDULength(uint8_t function, uint8_t next) {
+  if (function & exceptionBit) return 2;
+  if (function == functionReadCoils || function == functionReadHoldingRegisters) {
+    return size_t{next} + 2;
+  }
+  if (function == functionWriteCoil) return 5;
+  return std::nullopt;
+}
+
+size_t frameSize(framing f, size_t pduLength) {
+  switch (f) {
+    case framing::rtu: return 1 + pduLength + 2;
+    case framing::mbap: return mbapHeaderSize + pduLength;
+  }
+  return 0;
+}
+
+size_t firstRead(framing f, const replyWanted& want) {
+  switch (f) {
+    case framing::rtu: return want.pduLength ? frameSize(f, *want.pduLength) : 1 + lengthBytes;
+    case framing::mbap: return mbapHeaderSize + lengthBytes;
+  }
+  return 0;
+}
+
+result<size_t> checkHead(framing f, std::span<const uint8_t> head, const replyWanted& want) {
+  switch (f) {
+    case framing::rtu: return checkRTUHead(head, want);
+    case framing::mbap: return checkMBAPHead(head, want);
+  }
+  return {};
+}
+
+result<message> decodeFrame(framing f, std::span<const uint8_t> whole) {
+  switch (f) {
+    case framing::rtu:
+      if (!validCRC(whole)) return {{}, errorf("invalid response CRC: {}", hex(whole))};
+      return {{whole[0], frame(whole.begin() + 1, whole.end() - 2)}, {}};
+    case framing::mbap:
+      if (whole.size() < mbapHeaderSize) return {{}, errorf("short Modbus TCP frame: {}", hex(whole))};
+      return {{whole[mbapHeaderSize - 1], frame(whole.begin() + mbapHeaderSize, whole.end())}, {}};
+  }
+  return {};
+}
+
+error checkReply(const message& m, std::span<const uint8_t> functions) {
+  if (m.pdu.empty()) return newError("response without a function code");
+  const uint8_t function = m.pdu[0];
+  if (function & exceptionBit) {
+    return errorf("Modbus exception function=0x{:02X} code=0x{:02X}", function,
+                  m.pdu.size() > 1 ? m.pdu[1] : 0);
+  }
+  if (!taken(function, functions)) return errorf("unexpected Modbus function 0x{:02X}", function);
+  return {};
+}
+
+bool hasParserToClear(framing f) {
+  switch (f) {
+    case framing::rtu: return true;
+    case framing::mbap: return false;
+  }
+  return false;
+}
+
+bool numbersRequests(framing f) {
+  switch (f) {
+    case framing::rtu: return false;
+    case framing::mbap: return true;
+  }
+  return false;
+}
+
+bool mayEcho(framing f) {
+  switch (f) {
+    case framing::rtu: return true;
+    case framing::mbap: return false;
+  }
+  return false;
+}
+
+}  // namespace vandrik::modbus
