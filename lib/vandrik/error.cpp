@@ -10,6 +10,25 @@ error newError(std::string message) {
   return error{std::move(data)};
 }
 
+error withKind(error err, errorKind kind, int exceptionCode) {
+  if (!err) return err;
+  auto data = std::make_shared<errorData>();
+  data->message = err.message();
+  data->cause = std::move(err);
+  data->kind = kind;
+  data->exceptionCode = exceptionCode;
+  return error{std::move(data)};
+}
+
+errorClass kindOf(const error& err) {
+  if (!err) return {};
+  for (const error& m : err.data->members) {
+    if (const errorClass c = kindOf(m); c.kind != errorKind::none) return c;
+  }
+  if (const errorClass c = kindOf(err.data->cause); c.kind != errorKind::none) return c;
+  return {err.data->kind, err.data->exceptionCode};
+}
+
 error unwrap(const error& err) { return err ? err.data->cause : error{}; }
 
 bool is(const error& err, const error& target) {

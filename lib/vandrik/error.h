@@ -15,10 +15,21 @@
 // tools ("Serial port busy", "Permission denied", "Invalid serial port:
 // ...", "Port has been closed"); every other message begins in lower case,
 // system and resolver texts included ("no such file or directory").
+//
+// Kinds. A program that reads vandrik's output branches on what went
+// wrong, not on its text, so an error can carry a kind, tagged where the
+// failure is made: withKind keeps the message and wraps the error as its
+// cause, so `is` and every message stay as they were. kindOf finds the one
+// that decides: the innermost kind on the chain of causes, the failure at
+// the bottom (a busy port inside "open ...", the retry's timeout that
+// "normal attempt: ...; retry: %w" wraps: the last attempt's); for a join,
+// the first member that has a kind (what failed first, before what
+// failed after it, such as a restore).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +39,24 @@
 namespace vandrik {
 
 struct errorData;
+
+// What failed, for a program to branch on; none: not told.
+enum class errorKind : uint8_t {
+  none,
+  flags,        // the words given: a flag, a value, a stray word, a command
+  busy,         // the serial device is held by another process
+  open,         // the serial device could not be opened or set up
+  timeout,      // no whole reply within -timeout
+  crc,          // a reply with a bad CRC
+  exception,    // the module answered a Modbus exception
+  mismatch,     // a reply that is not what was asked, or a failed verification
+  network,      // resolve, connect, or a connection that ended
+  write,        // a frame could not be written to the line
+  io,           // another failure of reading or setting the line
+  interrupted,  // a signal ended the run
+  notFound,     // probe found no module
+  output,       // a report line could not be written
+};
 
 struct error {
   std::shared_ptr<const errorData> data;
@@ -41,7 +70,20 @@ struct errorData {
   std::string message;
   error cause;                 // set when made by wrapping
   std::vector<error> members;  // set for a joined error
+  errorKind kind = errorKind::none;
+  int exceptionCode = -1;  // the Modbus exception code with errorKind::exception
 };
+
+// err with a kind: the same message, err its cause. No error stays none.
+error withKind(error err, errorKind kind, int exceptionCode = -1);
+
+struct errorClass {
+  errorKind kind = errorKind::none;
+  int exceptionCode = -1;
+};
+// The kind that decides for err (see Kinds above); none when nothing on it
+// has one.
+errorClass kindOf(const error& err);
 
 // A value or the error that prevented it; exactly one of the two is
 // meaningful.

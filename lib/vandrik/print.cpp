@@ -28,7 +28,8 @@ void writeText(std::FILE* out, std::string_view text) { (void)writeWhole(out, te
 void writeText(reportStream& report, std::string_view text) {
   const int e = writeWhole(report.out, text);
   if (e == 0 || e == EPIPE || report.failed) return;
-  report.failed = errorf("write standard output: {}", wrap(os::systemError(e)));
+  report.failed =
+      withKind(errorf("write standard output: {}", wrap(os::systemError(e))), errorKind::output);
 }
 
 }  // namespace vandrik

@@ -22,11 +22,17 @@
 
 namespace vandrik {
 
-// Where the report lines go (standard output), and the first of its
-// writes that failed: "write standard output: no space left on device".
+// The form of the report lines: text for people, or JSON Lines (-json)
+// for programs.
+enum class reportForm { text, json };
+
+// Where the report lines go (standard output), in which form, and the
+// first of its writes that failed: "write standard output: no space left
+// on device".
 struct reportStream {
   std::FILE* out = nullptr;
   error failed;
+  reportForm form = reportForm::text;
 };
 
 // Writes text to out as it stands and flushes it; failures are ignored

@@ -8,6 +8,13 @@ namespace vandrik::modbus {
 
 namespace {
 
+// A reply that is not the one asked for.
+error mismatch(error err) { return withKind(std::move(err), errorKind::mismatch); }
+
+}  // namespace
+
+namespace {
+
 // The function code and the byte after it, where a reply's length shows.
 constexpr size_t lengthBytes = 2;
 
@@ -18,13 +25,13 @@ bool taken(uint8_t function, std::span<const uint8_t> functions) {
 
 result<size_t> checkRTUHead(std::span<const uint8_t> head, const replyWanted& want) {
   if (want.pduLength) return {frameSize(framing::rtu, *want.pduLength), {}};
-  if (head[0] != want.unit) return {0, errorf("response address {}, want {}", head[0], want.unit)};
+  if (head[0] != want.unit) return {0, mismatch(errorf("response address {}, want {}", head[0], want.unit))};
   const uint8_t function = head[1];
   const std::optional<size_t> pdu = replyPDULength(function, head[2]);
   // The rest of an unasked reply is not read: on a line, whatever it is
   // has no length that can be trusted.
   if (!taken(function, want.functions) || !pdu) {
-    return {0, errorf("unexpected Modbus function 0x{:02X}", function)};
+    return {0, mismatch(errorf("unexpected Modbus function 0x{:02X}", function))};
   }
   return {frameSize(framing::rtu, *pdu), {}};
 }
@@ -33,16 +40,20 @@ result<size_t> checkMBAPHead(std::span<const uint8_t> head, const replyWanted& w
   const mbapHeader h = readMBAPHeader(head);
   const std::string bytes = hex(head);
   if (h.transaction != want.transaction) {
-    return {0, errorf("response transaction id 0x{:04x}, want 0x{:04x}: {}", h.transaction,
-                      want.transaction, bytes)};
+    return {0, mismatch(errorf("response transaction id 0x{:04x}, want 0x{:04x}: {}",
+                               h.transaction, want.transaction, bytes))};
   }
-  if (h.protocol != 0) return {0, errorf("response protocol {}, want 0: {}", h.protocol, bytes)};
-  if (h.unit != want.unit) return {0, errorf("response unit {}, want {}: {}", h.unit, want.unit, bytes)};
+  if (h.protocol != 0) {
+    return {0, mismatch(errorf("response protocol {}, want 0: {}", h.protocol, bytes))};
+  }
+  if (h.unit != want.unit) {
+    return {0, mismatch(errorf("response unit {}, want {}: {}", h.unit, want.unit, bytes))};
+  }
   const uint8_t function = head[mbapHeaderSize];
   const std::optional<size_t> pdu = replyPDULength(function, head[mbapHeaderSize + 1]);
-  if (!pdu) return {0, errorf("unexpected Modbus function 0x{:02X}: {}", function, bytes)};
+  if (!pdu) return {0, mismatch(errorf("unexpected Modbus function 0x{:02X}: {}", function, bytes))};
   if (h.length != *pdu + 1) {
-    return {0, errorf("response length {}, want {}: {}", h.length, *pdu + 1, bytes)};
+    return {0, mismatch(errorf("response length {}, want {}: {}", h.length, *pdu + 1, bytes))};
   }
   return {frameSize(framing::mbap, *pdu), {}};
 }
@@ -102,23 +113,30 @@ result<size_t> checkHead(framing f, std::span<const uint8_t> head, const replyWa
 result<message> decodeFrame(framing f, std::span<const uint8_t> whole) {
   switch (f) {
     case framing::rtu:
-      if (!validCRC(whole)) return {{}, errorf("invalid response CRC: {}", hex(whole))};
+      if (!validCRC(whole)) {
+        return {{}, withKind(errorf("invalid response CRC: {}", hex(whole)), errorKind::crc)};
+      }
       return {{whole[0], frame(whole.begin() + 1, whole.end() - 2)}, {}};
     case framing::mbap:
-      if (whole.size() < mbapHeaderSize) return {{}, errorf("short Modbus TCP frame: {}", hex(whole))};
+      if (whole.size() < mbapHeaderSize) {
+        return {{}, mismatch(errorf("short Modbus TCP frame: {}", hex(whole)))};
+      }
       return {{whole[mbapHeaderSize - 1], frame(whole.begin() + mbapHeaderSize, whole.end())}, {}};
   }
   return {};
 }
 
 error checkReply(const message& m, std::span<const uint8_t> functions) {
-  if (m.pdu.empty()) return newError("response without a function code");
+  if (m.pdu.empty()) return mismatch(newError("response without a function code"));
   const uint8_t function = m.pdu[0];
   if (function & exceptionBit) {
-    return errorf("Modbus exception function=0x{:02X} code=0x{:02X}", function,
-                  m.pdu.size() > 1 ? m.pdu[1] : 0);
+    const uint8_t code = m.pdu.size() > 1 ? m.pdu[1] : 0;
+    return withKind(errorf("Modbus exception function=0x{:02X} code=0x{:02X}", function, code),
+                    errorKind::exception, code);
   }
-  if (!taken(function, functions)) return errorf("unexpected Modbus function 0x{:02X}", function);
+  if (!taken(function, functions)) {
+    return mismatch(errorf("unexpected Modbus function 0x{:02X}", function));
+  }
   return {};
 }
 

@@ -45,6 +45,7 @@ struct sequenceSettings {
   uint64_t cycles = 0;             // 1..10 once parsed
   bool confirm = false;
   bool trace = false;
+  bool json = false;
 };
 
 // probe's line has no rate: each step of the scan sets its own. A network
@@ -52,6 +53,7 @@ struct sequenceSettings {
 struct probeSettings {
   modbus::lineSettings line;
   bool trace = false;
+  bool json = false;
 };
 
 result<connectionSettings> parseStatus(const words& args);

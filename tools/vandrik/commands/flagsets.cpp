@@ -66,6 +66,31 @@ void addTraceFlag(options::flagSet& set, bool& into) {
   options::addBool(set, &into, "trace", false, "trace the line on standard error");
 }
 
+void addJsonFlag(options::flagSet& set, bool& into) {
+  options::addBool(set, &into, "json", false, "write the report as JSON Lines on standard output");
+}
+
+bool asksForJson(const std::vector<std::string>& words) {
+  bool json = false;
+  for (const std::string& w : words) {
+    std::string_view word = w;
+    if (word.starts_with("--")) {
+      word.remove_prefix(2);
+    } else if (word.starts_with("-")) {
+      word.remove_prefix(1);
+    } else {
+      continue;
+    }
+    if (word == "json") {
+      json = true;
+    } else if (word.starts_with("json=")) {
+      const options::parsed<bool> value = options::parseBool(word.substr(5));
+      if (value.ok()) json = value.value;
+    }
+  }
+  return json;
+}
+
 namespace {
 
 bool given(const options::flagSet& set, std::string_view name) {
@@ -105,6 +130,7 @@ result<connectionSettings> parseCommon(const std::vector<std::string>& words) {
   addCommonFlags(set, out.value.line);
   addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
+  addJsonFlag(set, out.value.json);
   out.err = options::parse(set, words);
   if (!out.err) out.err = options::unexpectedArguments(set);
   if (!out.err) out.err = checkConnection(out.value.line);

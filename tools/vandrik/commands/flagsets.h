@@ -80,13 +80,24 @@ error wireInto(const options::flagSet& set, const wiringFlags& given, modbus::li
 error checkNetworkFlags(const options::flagSet& set, modbus::lineSettings& line);
 
 // Registers -trace bound to a plain switch. It takes no part in any check.
-// Every command that talks to a module registers it last.
+// Every command that talks to a module registers it just before -json.
 void addTraceFlag(options::flagSet& set, bool& into);
+
+// Registers -json (the report as JSON Lines), which every command that
+// talks to a module registers last.
+void addJsonFlag(options::flagSet& set, bool& into);
+
+// Whether the words ask for JSON Lines, told before and whatever the
+// parse: the last -json, --json, -json=B or --json=B among them (B a
+// boolean the flags take) decides, so that a run whose words fail to
+// parse still answers in the form asked.
+bool asksForJson(const std::vector<std::string>& words);
 
 // What a command with only the connection flags and -trace is told.
 struct connectionSettings {
   modbus::lineSettings line;
   bool trace = false;
+  bool json = false;
 };
 
 // The whole parse of such a command: parse, reject positional words,
@@ -107,6 +118,7 @@ struct writeRequest {
   bool on = false;      // the state to switch the relay to
   bool confirm = false;
   bool trace = false;
+  bool json = false;
 };
 
 // Registers the connection flags, then -relay and -on with onHelp. A

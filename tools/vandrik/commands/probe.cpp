@@ -86,6 +86,7 @@ result<probeSettings> parseProbe(const words& args) {
   wiringFlags wiring;
   addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
+  addJsonFlag(set, out.value.json);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkProbe(set, out.value);
   if (!out.err) {
@@ -101,13 +102,15 @@ error executeProbe(const probeSettings& p, runContext& run) {
   if (p.line.network) {
     const stepOutcome round = probeStep(p, std::nullopt, run);
     if (round.detected || round.err) return round.err;
-    return errorf("module did not answer at {}", printablePath(p.line.port));
+    return withKind(errorf("module did not answer at {}", printablePath(p.line.port)),
+                    errorKind::notFound);
   }
   for (const int64_t baud : probeRates) {
     const stepOutcome step = probeStep(p, baud, run);
     if (step.detected || step.err) return step.err;
   }
-  return newError("module did not answer at any supported probe baud rate");
+  return withKind(newError("module did not answer at any supported probe baud rate"),
+                  errorKind::notFound);
 }
 
 }  // namespace vandrik::commands

@@ -63,7 +63,7 @@ bool stepPause(const sequenceSettings& s, modbus::session& session, signalWatche
 // The armed part of the run: normalise, then the cycles. Each switch is
 // followed by one pause, and a pause is where a signal ends the run.
 error exercise(const sequenceSettings& s, runContext& run, signalWatcher& watcher) {
-  const error interrupted = newError("sequence interrupted");
+  const error interrupted = withKind(newError("sequence interrupted"), errorKind::interrupted);
   tell(run.report, watcher, report::normalizing{});
   for (uint64_t r = 1; r <= relayCount; ++r) {
     if (error err = writeAndVerify(s.line, run.session, r, false)) {
@@ -120,8 +120,9 @@ error restoreOriginalStates(const modbus::lineSettings& line, const relayStates&
   }
   for (uint64_t r = 1; last && r <= relayCount; ++r) {
     if (failed[r - 1] || (*last)[r - 1] == original[r - 1]) continue;
-    failures.push_back(errorf("relay {}: read back on={} after the restore, want on={}", r,
-                              (*last)[r - 1], original[r - 1]));
+    failures.push_back(withKind(errorf("relay {}: read back on={} after the restore, want on={}",
+                                       r, (*last)[r - 1], original[r - 1]),
+                                errorKind::mismatch));
   }
   error joined = join(failures);
   if (!joined) tell(run.report, watcher, report::sequenceRestored{});
@@ -142,6 +143,7 @@ result<sequenceSettings> parseSequence(const words& args) {
   wiringFlags wiring;
   addWiringFlags(set, wiring);
   addTraceFlag(set, s.trace);
+  addJsonFlag(set, s.json);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkSequence(set, s);
   if (!out.err) out.err = wireInto(set, wiring, s.line);

@@ -14,6 +14,7 @@ result<writeRequest> parseSet(const words& args) {
   addConfirmFlag(set, out.value);
   addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
+  addJsonFlag(set, out.value.json);
   out.err = parseWrite(set, args, out.value);
   if (!out.err) out.err = wireInto(set, wiring, out.value.line);
   return out;

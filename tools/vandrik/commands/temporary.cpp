@@ -31,6 +31,7 @@ result<temporarySettings> parseTemporary(const words& args) {
   wiringFlags wiring;
   addWiringFlags(set, wiring);
   addTraceFlag(set, t.write.trace);
+  addJsonFlag(set, t.write.json);
   out.err = parseWrite(set, args, t.write);
   if (!out.err && (t.restoreAfter < minRestoreAfter || t.restoreAfter > maxRestoreAfter)) {
     out.err = newError("-restore-after must be between 1s and 60s");

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "vandrik/links/link.h"
@@ -80,16 +81,19 @@ result<link> openLinkOf(const lineSettings& line, session& run) {
 // its owner, or earlier through closeAttempt.
 result<link> openAttempt(const lineSettings& line, session& run) {
   result<link> opened = openLinkOf(line, run);
-  if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
+  if (opened.err && line.network) {
+    return {{}, withKind(errorf("connect {}", wrap(opened.err)), errorKind::network)};
+  }
   if (opened.err) {
     emit(run.trace, openFailure{line.port, opened.err});
-    return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
+    return {{}, withKind(errorf("open {}: {}", printablePath(line.port), wrap(opened.err)),
+                         errorKind::open)};
   }
   traceOpen(opened.value, line, run.trace);
   setLinkReadTimeout(opened.value, readTimeout);
   if (error err = flushLinkInput(opened.value)) {
     closeAttempt(opened.value, line, run);
-    return {{}, err};
+    return {{}, withKind(err, line.network ? errorKind::network : errorKind::io)};
   }
   return opened;
 }
@@ -104,7 +108,7 @@ result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
                                 std::string_view what) {
   const links::rtsSwitch toSend = beginLinkSend(port);
   if (toSend.switched) writeEnd += emit(trace, rtsEvent{toSend});
-  if (toSend.err) return {{}, errorf("{}: {}", what, wrap(toSend.err))};
+  if (toSend.err) return {{}, withKind(errorf("{}: {}", what, wrap(toSend.err)), errorKind::write)};
   const os::ioResult w = writeLink(port, bytes, writeEnd);
   // RTS goes back at once, on every path: a late release loses the start
   // of the reply, a forgotten one holds the bus.
@@ -113,8 +117,11 @@ result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
   const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
   writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});
   if (back.switched) writeEnd += emit(trace, rtsEvent{back});
-  if (err) return {{}, errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err))};
-  if (back.err) return {{}, errorf("{}: {}", what, wrap(back.err))};
+  if (err) {
+    return {{}, withKind(errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err)),
+                         errorKind::write)};
+  }
+  if (back.err) return {{}, withKind(errorf("{}: {}", what, wrap(back.err)), errorKind::write)};
   return {written, {}};
 }
 
@@ -129,12 +136,15 @@ error readUntil(link& port, std::span<uint8_t> frame, size_t& count, os::deadlin
   while (count < frame.size()) {
     if (std::chrono::steady_clock::now() > end) {
       emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
-      return errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from);
+      return withKind(
+          errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from),
+          errorKind::timeout);
     }
     const os::ioResult r = readLink(port, frame.subspan(count));
     if (r.err) {
       emit(trace, readFailure{r.err, sent});
-      return r.err;
+      return withKind(r.err, std::holds_alternative<net::tcpLink>(port) ? errorKind::network
+                                                                         : errorKind::io);
     }
     // The trace's time is not the module's: it does not count against the
     // response timeout.
@@ -154,7 +164,9 @@ error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end
   end += emit(trace, echoEvent{std::span<const uint8_t>(echo).first(count), echo.size(), sent});
   if (err) return errorf("echo: {}", wrap(err));
   if (!std::equal(echo.begin(), echo.end(), sentBytes.begin(), sentBytes.end())) {
-    return errorf("echo differs from what was sent: sent {}, read {}", hex(sentBytes), hex(echo));
+    return withKind(
+        errorf("echo differs from what was sent: sent {}, read {}", hex(sentBytes), hex(echo)),
+        errorKind::mismatch);
   }
   return {};
 }
@@ -345,8 +357,9 @@ result<uint8_t> checkDiustouAddressReply(const message& reply) {
                         p[0] == functionReadHoldingRegisters && p[1] == 0x02 && p[2] == 0x00 &&
                         p[3] != 0;
   if (!expected) {
-    return {0, errorf("unexpected Diustou address response: {}",
-                      hex(encodeFrame(framing::rtu, reply)))};
+    return {0, withKind(errorf("unexpected Diustou address response: {}",
+                               hex(encodeFrame(framing::rtu, reply))),
+                        errorKind::mismatch)};
   }
   return {p[3], {}};
 }

@@ -20,8 +20,9 @@ static_assert(relayCount <= 8);
 result<relayStates> decodeStates(const modbus::message& response) {
   const modbus::frame& p = response.pdu;
   if (p.size() != 3 || p[0] != modbus::functionReadCoils || p[1] != 0x01) {
-    return {{}, errorf("unexpected read response: {}",
-                       modbus::hex(modbus::encodeFrame(modbus::framing::rtu, response)))};
+    return {{}, withKind(errorf("unexpected read response: {}",
+                                modbus::hex(modbus::encodeFrame(modbus::framing::rtu, response))),
+                         errorKind::mismatch)};
   }
   relayStates states{};
   // Bits 4 to 7 of the data byte belong to no relay.

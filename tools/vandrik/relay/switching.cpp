@@ -19,7 +19,9 @@ verifiedWrite writeAndReadBack(const modbus::lineSettings& line, modbus::session
   if (states.err) return {errorf("verify state: {}", wrap(states.err)), std::nullopt};
   const bool got = states.value[coil];
   if (got != on) {
-    return {errorf("verification failed: relay {} on={}, want {}", relay, got, on), states.value};
+    return {withKind(errorf("verification failed: relay {} on={}, want {}", relay, got, on),
+                     errorKind::mismatch),
+            states.value};
   }
   return {{}, states.value};
 }
@@ -35,9 +37,10 @@ error checkEcho(const modbus::message& response, const modbus::message& request)
   // else and the read-back would prove nothing. Both show as the line's
   // RTU frames, so that the text reads the same over every transport.
   if (response == request) return {};
-  return errorf("write response does not echo request: got {} want {}",
-                modbus::hex(modbus::encodeFrame(modbus::framing::rtu, response)),
-                modbus::hex(modbus::encodeFrame(modbus::framing::rtu, request)));
+  return withKind(errorf("write response does not echo request: got {} want {}",
+                         modbus::hex(modbus::encodeFrame(modbus::framing::rtu, response)),
+                         modbus::hex(modbus::encodeFrame(modbus::framing::rtu, request))),
+                  errorKind::mismatch);
 }
 
 }  // namespace vandrik::relay

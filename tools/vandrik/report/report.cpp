@@ -62,14 +62,148 @@ struct lineText {
   }
   std::string operator()(const detectedStates& e) const { return stateWords(e.relays) + "\n"; }
   std::string operator()(const version& e) const { return fmt::format("{}\n", e.text); }
+  std::string operator()(const failure& e) const { return fmt::format("vandrik: {}\n", e.err); }
+};
+
+// Each object starts with its event's name; fields may be added to an
+// event later, none is renamed (vandrik(1), JSON OUTPUT).
+jsonObject named(std::string_view event) {
+  jsonObject o;
+  field(o, "event", event);
+  return o;
+}
+
+jsonObject withRelays(std::string_view event, const relay::relayStates& relays) {
+  jsonObject o = named(event);
+  field(o, "relays", std::span<const bool>(relays));
+  return o;
+}
+
+// A rate, or null on a network port.
+void baudField(jsonObject& o, const std::optional<int64_t>& baud) {
+  if (baud) {
+    field(o, "baud", *baud);
+  } else {
+    field(o, "baud", nullptr);
+  }
+}
+
+jsonObject relaySwitched(std::string_view event, uint64_t relay, bool on) {
+  jsonObject o = named(event);
+  field(o, "relay", relay);
+  field(o, "on", on);
+  return o;
+}
+
+struct lineJson {
+  jsonObject operator()(const states& e) const { return withRelays("states", e.relays); }
+  jsonObject operator()(const verifiedSet& e) const {
+    jsonObject o = relaySwitched("set", e.relay, e.on);
+    field(o, "verified", true);
+    return o;
+  }
+  jsonObject operator()(const temporarySet& e) const {
+    jsonObject o = relaySwitched("temporary", e.relay, e.on);
+    field(o, "verified", true);
+    field(o, "restore_on", e.restoreOn);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.restoreAfter);
+    field(o, "restore_after_ms", static_cast<int64_t>(ms.count()));
+    return o;
+  }
+  jsonObject operator()(const restored& e) const {
+    jsonObject o = relaySwitched("restored", e.relay, e.on);
+    field(o, "verified", true);
+    return o;
+  }
+  jsonObject operator()(const sequenceOriginal& e) const {
+    return withRelays("original", e.relays);
+  }
+  jsonObject operator()(const normalizing&) const {
+    jsonObject o = named("normalizing");
+    field(o, "on", false);
+    return o;
+  }
+  jsonObject operator()(const cycleStart& e) const {
+    jsonObject o = named("cycle");
+    field(o, "cycle", e.cycle);
+    field(o, "cycles", e.cycles);
+    field(o, "on", e.on);
+    return o;
+  }
+  jsonObject operator()(const stepSwitched& e) const {
+    return relaySwitched("switched", e.relay, e.on);
+  }
+  jsonObject operator()(const sequenceRestored&) const {
+    jsonObject o = named("sequence_restored");
+    field(o, "verified", true);
+    return o;
+  }
+  jsonObject operator()(const detected& e) const {
+    jsonObject o = named("detected");
+    field(o, "port", e.port);
+    baudField(o, e.baud);
+    field(o, "address", e.address);
+    if (e.diustou) {
+      field(o, "vendor", "diustou");
+    } else {
+      field(o, "vendor", nullptr);
+    }
+    return o;
+  }
+  jsonObject operator()(const noResponse& e) const {
+    jsonObject o = named("no_response");
+    baudField(o, e.baud);
+    field(o, "status_error", e.statusError.message());
+    field(o, "discovery_error", e.discoveryError.message());
+    return o;
+  }
+  jsonObject operator()(const detectedStates& e) const { return withRelays("states", e.relays); }
+  jsonObject operator()(const version& e) const {
+    jsonObject o = named("version");
+    field(o, "version", e.text);
+    return o;
+  }
+  jsonObject operator()(const failure& e) const {
+    jsonObject o = named("error");
+    field(o, "message", e.err.message());
+    const errorClass c = kindOf(e.err);
+    field(o, "kind", kindName(c.kind));
+    if (c.kind == errorKind::exception) field(o, "exception_code", c.exceptionCode);
+    return o;
+  }
 };
 
 }  // namespace
 
 std::string textLine(const reportEvent& event) { return std::visit(lineText{}, event); }
 
-// The one place that picks the form of the report lines. There is one
-// form, text; another is one more formatter beside textLine, chosen here.
-void emit(reportStream& report, const reportEvent& event) { writeText(report, textLine(event)); }
+std::string jsonLine(const reportEvent& event) {
+  return vandrik::jsonLine(std::visit(lineJson{}, event));
+}
+
+std::string_view kindName(errorKind kind) {
+  switch (kind) {
+    case errorKind::none: return "other";
+    case errorKind::flags: return "flags";
+    case errorKind::busy: return "busy";
+    case errorKind::open: return "open";
+    case errorKind::timeout: return "timeout";
+    case errorKind::crc: return "crc";
+    case errorKind::exception: return "exception";
+    case errorKind::mismatch: return "mismatch";
+    case errorKind::network: return "network";
+    case errorKind::write: return "write";
+    case errorKind::io: return "io";
+    case errorKind::interrupted: return "interrupted";
+    case errorKind::notFound: return "not_found";
+    case errorKind::output: return "output";
+  }
+  return "other";
+}
+
+// The one place that picks the form of the report lines: the stream's.
+void emit(reportStream& report, const reportEvent& event) {
+  writeText(report, report.form == reportForm::json ? jsonLine(event) : textLine(event));
+}
 
 }  // namespace vandrik::report

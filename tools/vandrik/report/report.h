@@ -20,6 +20,10 @@
 //   detected: vendor=diustou port=/dev/ttyUSB0 baud=38400 address=7
 //   baud=9600 no_response status_error=... discovery_error=...
 //   dev                                                  version
+//   (the run's error, in JSON only; main writes its line)   failure
+//
+// With -json the same events leave as JSON Lines instead, one object a
+// line, made by `jsonLine` (their schema: vandrik(1), JSON OUTPUT).
 //
 // What the caller must do. Build the event from what is at hand (it only
 // views its texts) and pass it to `emit` at once: the line leaves the
@@ -33,6 +37,7 @@
 #include <variant>
 
 #include "vandrik/error.h"
+#include "vandrik/json.h"
 #include "vandrik/options/values.h"
 #include "vandrik/print.h"
 #include "vandrik/relay/states.h"
@@ -105,17 +110,29 @@ struct detectedStates {
 struct version {
   std::string_view text;
 };
+// The run failed: its error, as main tells it on standard error. Written
+// as the report's last line in JSON, where a program reads only stdout.
+struct failure {
+  error err;
+};
 
 using reportEvent =
     std::variant<states, verifiedSet, temporarySet, restored, sequenceOriginal, normalizing,
                  cycleStart, stepSwitched, sequenceRestored, detected, noResponse,
-                 detectedStates, version>;
+                 detectedStates, version, failure>;
 
 // The event's text line, line feed included.
 std::string textLine(const reportEvent& event);
 
-// Writes the event's line to the report stream now, in one write, and
-// flushes it; a failed write is kept in report.failed (see print.h).
+// The event as one JSON object on one line, line feed included.
+std::string jsonLine(const reportEvent& event);
+
+// The name of a kind in the JSON error object: "timeout", "not_found", ...;
+// "other" for none.
+std::string_view kindName(errorKind kind);
+
+// Writes the event's line, in the stream's form, to the report stream
+// now, in one write, and flushes it; a failed write is kept in report.failed (see print.h).
 void emit(reportStream& report, const reportEvent& event);
 
 }  // namespace vandrik::report

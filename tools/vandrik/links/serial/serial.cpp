@@ -59,7 +59,7 @@ serialPort::~serialPort() { closePort(*this); }
 namespace {
 
 error openError(int errnum) {
-  if (errnum == EBUSY) return newError("Serial port busy");
+  if (errnum == EBUSY) return withKind(newError("Serial port busy"), errorKind::busy);
   if (errnum == EACCES) return newError("Permission denied");
   return os::systemError(errnum);
 }

@@ -130,7 +130,9 @@ result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
   // A numeric host first: no lookup, no file read.
   int code = lookUp(where, AI_NUMERICHOST, &found);
   if (code == EAI_NONAME) code = lookUp(where, 0, &found);
-  if (code != 0) return {{}, errorf("resolve {}: {}", where.host, resolverText(code))};
+  if (code != 0) {
+    return {{}, withKind(errorf("resolve {}: {}", where.host, resolverText(code)), errorKind::network)};
+  }
 
   std::vector<socketAddress> out;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -142,7 +144,9 @@ result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
     if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
   }
   freeaddrinfo(found);
-  if (out.empty()) return {{}, errorf("resolve {}: no IPv4 or IPv6 address", where.host)};
+  if (out.empty()) {
+    return {{}, withKind(errorf("resolve {}: no IPv4 or IPv6 address", where.host), errorKind::network)};
+  }
   return {std::move(out), {}};
 }
 
