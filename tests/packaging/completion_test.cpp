@@ -100,8 +100,9 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     std::vector<std::string> words;
     offers expected;
   };
-  // -trace, which every command takes, sorts last.
-  const offers common = {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"};
+  // -trace, which every command takes, sorts last; -json every command
+  // but version takes too.
+  const offers common = {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace"};
   auto with = [&](offers more) {
     more.insert(more.end(), common.begin(), common.end());
     std::sort(more.begin(), more.end());
@@ -117,13 +118,14 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-"}, with({"-confirm", "-on", "-relay"})},
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
-      {{"vandrik", "probe", "-"}, {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "probe", "-"},
+       {"-address", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},
       // Two dashes are kept, and a prefix narrows.
       {{"vandrik", "probe", "--"},
-       {"--address", "--echo", "--port", "--rs485", "--timeout", "--trace"}},
+       {"--address", "--echo", "--json", "--port", "--rs485", "--timeout", "--trace"}},
       {{"vandrik", "status", "-tr"}, {"-trace"}},
       {{"vandrik", "sequence", "--t"}, {"--timeout", "--trace"}},
       {{"vandrik", "set-temporary", "-re"}, {"-relay", "-restore-after"}},
@@ -132,16 +134,19 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-relay", "2", "-on", "-"}, with({"-confirm"})},
       {{"vandrik", "set", "--relay=2", "-port", "/dev/ttyUSB0", "-c"}, {"-confirm"}},
       {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"},
-       {"-echo", "-port", "-rs485", "-trace"}},
+       {"-echo", "-json", "-port", "-rs485", "-trace"}},
       {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-echo", "-"},
-       {"-port", "-rs485"}},
+       {"-json", "-port", "-rs485"}},
+      {{"vandrik", "status", "-j"}, {"-json"}},
+      {{"vandrik", "status", "--json", "-"},
+       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
       {{"vandrik", "status", "--trace=false", "-t"}, {"-timeout"}},
       // After a boolean flag comes another flag, not a value.
       {{"vandrik", "set", "-on", ""}, with({"-confirm", "-relay"})},
       {{"vandrik", "status", "-trace", ""},
-       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout"}},
+       {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout"}},
       {{"vandrik", "status", "-echo", "-rs485=kernel", "-trace", ""},
-       {"-address", "-baud", "-port", "-timeout"}},
+       {"-address", "-baud", "-json", "-port", "-timeout"}},
       // Values: relays, rates; numbers and durations get nothing.
       {{"vandrik", "set", "-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik", "set-temporary", "--relay", "3"}, {"3"}},
@@ -163,10 +168,11 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "status", "-port", "tc"}, {"tcp://"}},
       {{"vandrik", "probe", "-port", "rtu"}, {"rtu+tcp://"}},
       {{"vandrik", "status", "-port", "tcp", ":", "//127.0.0.1", "-"},
-       {"-address", "-timeout", "-trace"}},
+       {"-address", "-json", "-timeout", "-trace"}},
       {{"vandrik", "set", "-port", "rtu+tcp", ":", "//h", ":", "4001", "-"},
-       {"-address", "-confirm", "-echo", "-on", "-relay", "-timeout", "-trace"}},
-      {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"}, {"-address", "-timeout", "-trace"}},
+       {"-address", "-confirm", "-echo", "-json", "-on", "-relay", "-timeout", "-trace"}},
+      {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"},
+       {"-address", "-json", "-timeout", "-trace"}},
   };
   for (const row& r : rows) {
     EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);

@@ -1,13 +1,15 @@
 // The manual pages against the programs: every flag a program registers is
 // documented, every command's synopsis names exactly the flags that command
 // takes, and the simulator's page lists the flags of `vandrik-sim -help` in
-// its order with its defaults. The pages are read from their scdoc sources.
+// its order with its defaults; the examples of JSON OUTPUT print what the
+// page shows. The pages are read from their scdoc sources.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sim.h"
 
 namespace vandrik {
 namespace {
@@ -237,6 +240,97 @@ TEST(ManualPage, SimulatorPageListsTheFlagsOfItsHelpInOrderWithTheirDefaults) {
                 text.find(said + ",") != std::string::npos)
         << e.head << ": the page should say \"" << said << "\", it says: " << text;
   }
+}
+
+// A command of a code block, and the lines the page shows under it.
+struct exampleStep {
+  std::string line;
+  std::vector<std::string> words;
+  std::vector<std::string> shown;
+};
+
+// The "$ " lines of the code blocks (``` ... ```) of a section, each with
+// the lines under it.
+std::vector<exampleStep> exampleSteps(const std::vector<std::string>& lines) {
+  std::vector<exampleStep> steps;
+  bool inBlock = false;
+  for (const std::string& line : lines) {
+    if (line == "```") {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (!inBlock) continue;
+    if (line.rfind("$ ", 0) == 0) {
+      exampleStep step{line, {}, {}};
+      std::istringstream in(line.substr(2));
+      for (std::string word; in >> word;) step.words.push_back(word);
+      steps.push_back(std::move(step));
+    } else if (steps.empty()) {
+      ADD_FAILURE() << "output before any command: " << line;
+    } else {
+      steps.back().shown.push_back(line);
+    }
+  }
+  return steps;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); !from.empty() && at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Each example of JSON OUTPUT, run against the simulator it starts: the
+// objects on standard output and the error line on standard error are the
+// page's, to the byte (the schema is kept stable by this).
+TEST(ManualPage, JsonOutputExamplesPrintWhatThePageShows) {
+  const std::vector<exampleStep> steps = exampleSteps(section(pageLines("vandrik"), "JSON OUTPUT"));
+  std::optional<support::simulator> sim;
+  std::string pagePort;
+  std::set<std::string> commands;
+  for (const exampleStep& step : steps) {
+    SCOPED_TRACE(step.line);
+    ASSERT_FALSE(step.words.empty());
+    if (step.words.front() == "vandrik-sim") {
+      ASSERT_FALSE(sim) << "a second simulator while the first runs";
+      ASSERT_EQ(step.words.back(), "&");
+      std::vector<std::string> args;
+      for (size_t i = 1; i + 1 < step.words.size(); ++i) {
+        if (step.words[i] == "-link" && i + 2 < step.words.size()) {
+          pagePort = step.words[++i];
+        } else {
+          args.push_back(step.words[i]);
+        }
+      }
+      sim.emplace(support::startSimulator(args));
+    } else if (step.words == std::vector<std::string>{"kill", "%1"}) {
+      ASSERT_TRUE(sim);
+      sim->stop();
+      sim.reset();
+    } else {
+      ASSERT_EQ(step.words.front(), "vandrik");
+      ASSERT_TRUE(sim) << "an example without its simulator";
+      std::vector<std::string> args;
+      for (size_t i = 1; i < step.words.size(); ++i) {
+        args.push_back(replaceAll(step.words[i], pagePort, sim->link));
+      }
+      EXPECT_NE(std::find(args.begin(), args.end(), "-json"), args.end());
+      commands.insert(args.front());
+      const processResult r = runVandrik(args, std::chrono::seconds(60));
+      std::string out, err;
+      for (const std::string& line : step.shown) {
+        (line.rfind("vandrik: ", 0) == 0 ? err : out) += replaceAll(line, pagePort, sim->link) + "\n";
+      }
+      EXPECT_EQ(r.out, out);
+      EXPECT_EQ(r.err, err);
+      EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
+    }
+  }
+  EXPECT_FALSE(sim) << "the examples leave their simulator running";
+  // One example per command at least.
+  EXPECT_EQ(commands, (std::set<std::string>{"status", "set", "set-temporary", "sequence", "probe"}));
 }
 
 }  // namespace

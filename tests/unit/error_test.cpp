@@ -61,5 +61,53 @@ TEST(Error, NestedJoinPrintsFlat) {
   EXPECT_EQ(wrapped.message(), "restore: one\ntwo\nthree");
 }
 
+// A kind keeps the message and the chain: is() still finds the error
+// tagged, and the text is what it was.
+TEST(ErrorKind, WithKindKeepsMessageAndIdentity) {
+  const error busy = newError("Serial port busy");
+  const error tagged = withKind(busy, errorKind::busy);
+  EXPECT_EQ(tagged.message(), "Serial port busy");
+  EXPECT_TRUE(is(tagged, busy));
+  EXPECT_EQ(kindOf(tagged).kind, errorKind::busy);
+  EXPECT_EQ(kindOf(busy).kind, errorKind::none);
+  EXPECT_FALSE(withKind(error{}, errorKind::busy));
+}
+
+TEST(ErrorKind, TheDecidingKind) {
+  const error busy = withKind(newError("Serial port busy"), errorKind::busy);
+  const error timeout = withKind(newError("timeout after reading 0/3 bytes"), errorKind::timeout);
+  const error exception =
+      withKind(newError("Modbus exception function=0x81 code=0x02"), errorKind::exception, 2);
+  struct row {
+    const char* what;
+    error err;
+    errorKind kind;
+    int code;
+  };
+  const row rows[] = {
+      {"none", error{}, errorKind::none, -1},
+      {"untagged", newError("x"), errorKind::none, -1},
+      // The innermost: the busy port inside the open that failed.
+      {"inner", withKind(errorf("open /dev/ttyUSB0: {}", wrap(busy)), errorKind::open),
+       errorKind::busy, -1},
+      {"outer only", withKind(errorf("open x: {}", wrap(newError("no such file"))), errorKind::open),
+       errorKind::open, -1},
+      // Through untagged wraps, with the exception's code.
+      {"deep", errorf("verify state: {}", wrap(errorf("a: {}", wrap(exception)))),
+       errorKind::exception, 2},
+      // Two attempts: the first printed (%v), the retry wrapped: the retry decides.
+      {"attempts", errorf("normal attempt: {}; retry: {}", exception, wrap(timeout)),
+       errorKind::timeout, -1},
+      // A join: its first member with a kind.
+      {"join", join(newError("untagged"), timeout, exception), errorKind::timeout, -1},
+      {"join wrapped", errorf("restore: {}", wrap(join(exception, busy))), errorKind::exception, 2},
+  };
+  for (const row& r : rows) {
+    const errorClass c = kindOf(r.err);
+    EXPECT_EQ(c.kind, r.kind) << r.what;
+    EXPECT_EQ(c.exceptionCode, r.code) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace vandrik

@@ -276,5 +276,37 @@ TEST(ValidateWrite, TheFlagsLandInTheRequest) {
   EXPECT_TRUE(command.request.confirm);
 }
 
+// The form is told from the words alone, before and whatever the parse:
+// the last -json among them decides.
+TEST(AsksForJson, Table) {
+  struct row {
+    words given;
+    bool json;
+  };
+  const row rows[] = {
+      {{}, false},
+      {{"-port", "/dev/ttyUSB0"}, false},
+      {{"-json"}, true},
+      {{"--json"}, true},
+      {{"-json=true"}, true},
+      {{"--json=1"}, true},
+      {{"-json=false"}, false},
+      {{"-json", "-json=false"}, false},
+      {{"-json=false", "-json"}, true},
+      // Wherever it is, a failing flag beside it or a stray word before it.
+      {{"-baud", "5", "-json"}, true},
+      {{"stray", "-json"}, true},
+      {{"-json", "-nosuchflag"}, true},
+      // Not the flag: a value it does not take, another name, a plain word.
+      {{"-json=maybe"}, false},
+      {{"-jsonx"}, false},
+      {{"json"}, false},
+      {{"---json"}, false},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(asksForJson(r.given), r.json) << ::testing::PrintToString(r.given);
+  }
+}
+
 }  // namespace
 }  // namespace vandrik::commands

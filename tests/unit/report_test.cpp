@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -77,6 +79,8 @@ const row rows[] = {
      "refused\n"},
     {detectedStates{{false, true, false, true}}, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"},
     {version{"dev"}, "dev\n"},
+    // Never written as text: main writes the error line itself.
+    {failure{newError("-port is required")}, "vandrik: -port is required\n"},
 };
 
 TEST(ReportLine, EveryKind) {
@@ -87,6 +91,92 @@ TEST(ReportLine, EveryKind) {
   }
   // A new kind of line comes with its rows.
   EXPECT_EQ(kinds.size(), std::variant_size_v<reportEvent>);
+}
+
+// The JSON form of each kind: the documented schema, exactly (a script
+// relies on it), and a real parser reads it as one object.
+const row jsonRows[] = {
+    {states{{true, false, true, false}}, R"({"event":"states","relays":[true,false,true,false]})"},
+    {verifiedSet{2, true}, R"({"event":"set","relay":2,"on":true,"verified":true})"},
+    {verifiedSet{4, false}, R"({"event":"set","relay":4,"on":false,"verified":true})"},
+    {temporarySet{1, false, true, 1s},
+     R"({"event":"temporary","relay":1,"on":false,"verified":true,"restore_on":true,"restore_after_ms":1000})"},
+    {temporarySet{3, true, false, 1500ms},
+     R"({"event":"temporary","relay":3,"on":true,"verified":true,"restore_on":false,"restore_after_ms":1500})"},
+    {temporarySet{4, true, true, 60s},
+     R"({"event":"temporary","relay":4,"on":true,"verified":true,"restore_on":true,"restore_after_ms":60000})"},
+    {restored{3, false}, R"({"event":"restored","relay":3,"on":false,"verified":true})"},
+    {sequenceOriginal{{true, true, false, false}},
+     R"({"event":"original","relays":[true,true,false,false]})"},
+    {normalizing{}, R"({"event":"normalizing","on":false})"},
+    {cycleStart{1, 2, true}, R"({"event":"cycle","cycle":1,"cycles":2,"on":true})"},
+    {cycleStart{10, 10, false}, R"({"event":"cycle","cycle":10,"cycles":10,"on":false})"},
+    {stepSwitched{4, false}, R"({"event":"switched","relay":4,"on":false})"},
+    {sequenceRestored{}, R"({"event":"sequence_restored","verified":true})"},
+    {detected{"/dev/ttyUSB0", 9600, 1, false},
+     R"({"event":"detected","port":"/dev/ttyUSB0","baud":9600,"address":1,"vendor":null})"},
+    {detected{"tcp://127.0.0.1:1502", std::nullopt, 255, true},
+     R"({"event":"detected","port":"tcp://127.0.0.1:1502","baud":null,"address":255,"vendor":"diustou"})"},
+    // A port of any bytes stays valid JSON and UTF-8.
+    {detected{"/tmp/a\tb\xff\"", 4800, 9, false},
+     R"({"event":"detected","port":"/tmp/a\tb\\xff\"","baud":4800,"address":9,"vendor":null})"},
+    {noResponse{57600, exceptionBoth, queryTimedOut},
+     R"({"event":"no_response","baud":57600,"status_error":"normal attempt: Modbus exception function=0x81 code=0x02; Diustou clear retry: Modbus exception function=0x81 code=0x02","discovery_error":"timeout after reading 0/7 bytes"})"},
+    {noResponse{std::nullopt, bothTimedOut, queryTimedOut},
+     R"({"event":"no_response","baud":null,"status_error":"normal attempt: timeout after reading 0/3 bytes; Diustou clear retry: timeout after reading 0/3 bytes","discovery_error":"timeout after reading 0/7 bytes"})"},
+    {detectedStates{{false, true, false, true}}, R"({"event":"states","relays":[false,true,false,true]})"},
+    {version{"dev"}, R"({"event":"version","version":"dev"})"},
+    {failure{withKind(newError("-port is required"), errorKind::flags)},
+     R"({"event":"error","message":"-port is required","kind":"flags"})"},
+    // The code of an exception in a field of its own; a joined message's
+    // line feed escaped.
+    {failure{errorf("verify state: {}", wrap(withKind(newError("Modbus exception function=0x81 code=0x02"),
+                                                       errorKind::exception, 2)))},
+     R"({"event":"error","message":"verify state: Modbus exception function=0x81 code=0x02","kind":"exception","exception_code":2})"},
+    {failure{join(newError("sequence interrupted"), newError("restore original states: x"))},
+     R"({"event":"error","message":"sequence interrupted\nrestore original states: x","kind":"other"})"},
+};
+
+TEST(ReportJson, EveryKind) {
+  std::set<size_t> kinds;
+  for (const row& r : jsonRows) {
+    const std::string line = jsonLine(r.event);
+    EXPECT_EQ(line, r.want + "\n") << "kind " << r.event.index();
+    const nlohmann::json parsed = nlohmann::json::parse(line);
+    EXPECT_TRUE(parsed.is_object()) << line;
+    EXPECT_TRUE(parsed.at("event").is_string()) << line;
+    kinds.insert(r.event.index());
+  }
+  EXPECT_EQ(kinds.size(), std::variant_size_v<reportEvent>);
+}
+
+TEST(ReportJson, EveryKindHasAName) {
+  std::set<std::string> names;
+  for (int k = 0; k <= static_cast<int>(errorKind::output); ++k) {
+    names.insert(std::string(kindName(static_cast<errorKind>(k))));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"other", "flags", "busy", "open", "timeout", "crc",
+                                          "exception", "mismatch", "network", "write", "io",
+                                          "interrupted", "not_found", "output"}));
+}
+
+// The stream's form picks the formatter.
+TEST(ReportEmit, TheStreamsFormPicksTheLine) {
+  for (const reportForm form : {reportForm::text, reportForm::json}) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    reportStream stream{out, {}, form};
+    const reportEvent event = verifiedSet{2, true};
+    emit(stream, event);
+    char buf[256];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string{};
+    EXPECT_EQ(got, form == reportForm::json ? jsonLine(event) : textLine(event));
+    std::fclose(out);
+    close(fds[0]);
+  }
 }
 
 // A fully buffered stream of the caller's own: emit's line must be in the
