@@ -12,9 +12,7 @@ error newError(std::string message) {
 
 error withKind(error err, errorKind kind, int exceptionCode) {
   if (!err) return err;
-  auto data = std::make_shared<errorData>();
-  data->message = err.message();
-  data->cause = std::move(err);
+  auto data = std::make_shared<errorData>(*err.data);
   data->kind = kind;
   data->exceptionCode = exceptionCode;
   return error{std::move(data)};

@@ -18,8 +18,9 @@
 //
 // Kinds. A program that reads vandrik's output branches on what went
 // wrong, not on its text, so an error can carry a kind, tagged where the
-// failure is made: withKind keeps the message and wraps the error as its
-// cause, so `is` and every message stay as they were. kindOf finds the one
+// failure is made: withKind gives the same error (message, cause, members)
+// carrying the kind, so every message and chain stays as it was; use the
+// tagged value from then on (`is` tells values apart). kindOf finds the one
 // that decides: the innermost kind on the chain of causes, the failure at
 // the bottom (a busy port inside "open ...", the retry's timeout that
 // "normal attempt: ...; retry: %w" wraps: the last attempt's); for a join,
@@ -74,7 +75,8 @@ struct errorData {
   int exceptionCode = -1;  // the Modbus exception code with errorKind::exception
 };
 
-// err with a kind: the same message, err its cause. No error stays none.
+// err carrying a kind: the same message, cause and members. No error stays
+// none.
 error withKind(error err, errorKind kind, int exceptionCode = -1);
 
 struct errorClass {

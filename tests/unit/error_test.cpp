@@ -61,15 +61,23 @@ TEST(Error, NestedJoinPrintsFlat) {
   EXPECT_EQ(wrapped.message(), "restore: one\ntwo\nthree");
 }
 
-// A kind keeps the message and the chain: is() still finds the error
-// tagged, and the text is what it was.
-TEST(ErrorKind, WithKindKeepsMessageAndIdentity) {
-  const error busy = newError("Serial port busy");
-  const error tagged = withKind(busy, errorKind::busy);
-  EXPECT_EQ(tagged.message(), "Serial port busy");
-  EXPECT_TRUE(is(tagged, busy));
-  EXPECT_EQ(kindOf(tagged).kind, errorKind::busy);
-  EXPECT_EQ(kindOf(busy).kind, errorKind::none);
+// A kind keeps the message and the chain as they were: the cause and the
+// members are the same values, and the error given keeps no kind.
+TEST(ErrorKind, WithKindKeepsMessageAndChain) {
+  const error cause = newError("no such file or directory");
+  const error open = errorf("open /dev/ttyUSB0: {}", wrap(cause));
+  const error tagged = withKind(open, errorKind::open);
+  EXPECT_EQ(tagged.message(), "open /dev/ttyUSB0: no such file or directory");
+  EXPECT_EQ(unwrap(tagged).data, cause.data);
+  EXPECT_TRUE(is(tagged, cause));
+  EXPECT_EQ(kindOf(tagged).kind, errorKind::open);
+  EXPECT_EQ(kindOf(open).kind, errorKind::none);
+
+  const error a = newError("a"), b = newError("b");
+  const error joined = withKind(join(a, b), errorKind::io);
+  EXPECT_EQ(joined.message(), "a\nb");
+  EXPECT_TRUE(is(joined, a));
+  EXPECT_TRUE(is(joined, b));
   EXPECT_FALSE(withKind(error{}, errorKind::busy));
 }
 
