@@ -34,15 +34,18 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
                  reportStream& report, modbus::tracer& trace) {
   if (command == "probe") {
     const result<commands::probeSettings> p = commands::parseProbe(rest);
-    return within(p, p.value.line, p.value.trace, p.value.json, report, trace, commands::executeProbe);
+    return within(p, p.value.line, p.value.trace, p.value.json, report, trace,
+                  commands::executeProbe);
   }
   if (command == "status") {
     const result<commands::connectionSettings> s = commands::parseStatus(rest);
-    return within(s, s.value.line, s.value.trace, s.value.json, report, trace, commands::executeStatus);
+    return within(s, s.value.line, s.value.trace, s.value.json, report, trace,
+                  commands::executeStatus);
   }
   if (command == "set") {
     const result<commands::writeRequest> w = commands::parseSet(rest);
-    return within(w, w.value.line, w.value.trace, w.value.json, report, trace, commands::executeSet);
+    return within(w, w.value.line, w.value.trace, w.value.json, report, trace,
+                  commands::executeSet);
   }
   if (command == "set-temporary") {
     const result<commands::temporarySettings> t = commands::parseTemporary(rest);
@@ -51,7 +54,8 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
   }
   if (command == "sequence") {
     const result<commands::sequenceSettings> s = commands::parseSequence(rest);
-    return within(s, s.value.line, s.value.trace, s.value.json, report, trace, commands::executeSequence);
+    return within(s, s.value.line, s.value.trace, s.value.json, report, trace,
+                  commands::executeSequence);
   }
   if (command == "version") {
     report::emit(report, report::version{versionText});

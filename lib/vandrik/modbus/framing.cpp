@@ -25,7 +25,9 @@ bool taken(uint8_t function, std::span<const uint8_t> functions) {
 
 result<size_t> checkRTUHead(std::span<const uint8_t> head, const replyWanted& want) {
   if (want.pduLength) return {frameSize(framing::rtu, *want.pduLength), {}};
-  if (head[0] != want.unit) return {0, mismatch(errorf("response address {}, want {}", head[0], want.unit))};
+  if (head[0] != want.unit) {
+    return {0, mismatch(errorf("response address {}, want {}", head[0], want.unit))};
+  }
   const uint8_t function = head[1];
   const std::optional<size_t> pdu = replyPDULength(function, head[2]);
   // The rest of an unasked reply is not read: on a line, whatever it is
@@ -51,7 +53,9 @@ result<size_t> checkMBAPHead(std::span<const uint8_t> head, const replyWanted& w
   }
   const uint8_t function = head[mbapHeaderSize];
   const std::optional<size_t> pdu = replyPDULength(function, head[mbapHeaderSize + 1]);
-  if (!pdu) return {0, mismatch(errorf("unexpected Modbus function 0x{:02X}: {}", function, bytes))};
+  if (!pdu) {
+    return {0, mismatch(errorf("unexpected Modbus function 0x{:02X}: {}", function, bytes))};
+  }
   if (h.length != *pdu + 1) {
     return {0, mismatch(errorf("response length {}, want {}: {}", h.length, *pdu + 1, bytes))};
   }

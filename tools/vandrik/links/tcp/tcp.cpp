@@ -131,7 +131,8 @@ result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
   int code = lookUp(where, AI_NUMERICHOST, &found);
   if (code == EAI_NONAME) code = lookUp(where, 0, &found);
   if (code != 0) {
-    return {{}, withKind(errorf("resolve {}: {}", where.host, resolverText(code)), errorKind::network)};
+    return {{}, withKind(errorf("resolve {}: {}", where.host, resolverText(code)),
+                         errorKind::network)};
   }
 
   std::vector<socketAddress> out;
@@ -145,7 +146,8 @@ result<std::vector<socketAddress>> resolvePeer(const endpoint& where) {
   }
   freeaddrinfo(found);
   if (out.empty()) {
-    return {{}, withKind(errorf("resolve {}: no IPv4 or IPv6 address", where.host), errorKind::network)};
+    return {{}, withKind(errorf("resolve {}: no IPv4 or IPv6 address", where.host),
+                         errorKind::network)};
   }
   return {std::move(out), {}};
 }
