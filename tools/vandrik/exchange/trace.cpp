@@ -97,6 +97,10 @@ struct eventText {
     if (e.err) return fmt::format("connect {} failed: {}", e.peer, e.err);
     return fmt::format("connect {} from port {}", e.peer, e.localPort);
   }
+  std::string operator()(const waitEvent& e) const {
+    return fmt::format("wait {:.3f} ms for the line (held: {}){}", milliseconds(e.waited), e.heldBy,
+                       e.gaveUp ? ": gave up" : "");
+  }
   std::string operator()(const droppedEvent& e) const {
     return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
                        e.lines == 1 ? "line" : "lines");

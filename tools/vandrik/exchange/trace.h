@@ -52,6 +52,13 @@
 //   trace      0.561 ms read 05 after 0.310 ms
 //   trace      0.580 ms close tcp://localhost
 //
+// A run with -wait whose attempt found the line held tells, in place of
+// the failed tries, how long it waited and what held it: before the
+// attempt's open, or before its error when the wait ran out.
+//
+//   trace     84.722 ms wait 84.510 ms for the line (held: lock)
+//   trace     84.790 ms open /dev/ttyUSB0 9600 baud 8N1
+//
 // What the caller must do. Build events from what is at hand (they only
 // view their bytes and texts) and pass them to `emit` at once.
 // `traceLine` is the pure half, for tests.
@@ -156,6 +163,15 @@ struct connectEvent {
   uint16_t localPort = 0;
   error err;
 };
+// An attempt that found the line held waited (-wait) this long: until the
+// line was free, or `gaveUp` when the wait ran out first. `heldBy` is
+// what held it the last time it was tried: "lock", "exclusive use",
+// "connection refused", "connection reset".
+struct waitEvent {
+  std::string_view heldBy;
+  std::chrono::nanoseconds waited{0};
+  bool gaveUp = false;
+};
 // Lines that found no room, told before the next line that does.
 struct droppedEvent {
   uint64_t lines = 0;
@@ -163,7 +179,7 @@ struct droppedEvent {
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
-                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent>;
+                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent, waitEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);

@@ -19,6 +19,66 @@ namespace {
 constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
 
+// The pauses between tries at a held line: the first one short, as a run
+// of the holder is often nearly over; then doubling, up to a cap that
+// keeps the line from standing idle for long once it is given up.
+constexpr std::chrono::microseconds firstWaitPause{250};
+constexpr std::chrono::milliseconds waitPauseCap{2};
+
+// One attempt's wait for a held line: when the attempt began (the wait's
+// bound counts from there), the next pause, and what held the line the
+// last time it was tried (empty: it has not been found held, or the wait
+// was told already).
+struct lineWait {
+  os::deadline end{};
+  std::chrono::nanoseconds pause = firstWaitPause;
+  os::deadline began{};
+  std::string_view heldBy;
+  bool tried = false;  // a try after a pause: its own failures go untraced
+};
+
+lineWait startWait(const lineSettings& line) {
+  lineWait w;
+  if (line.wait > std::chrono::nanoseconds{0}) {
+    w.began = std::chrono::steady_clock::now();
+    w.end = w.began + line.wait;
+  }
+  return w;
+}
+
+// What an open's error says holds the line, or empty for another failure.
+std::string_view heldBy(const error& err) {
+  if (is(err, serial::lineLocked())) return "lock";
+  if (is(err, serial::lineInExclusiveUse())) return "exclusive use";
+  if (is(err, net::connectionRefused())) return "connection refused";
+  if (is(err, net::connectionReset())) return "connection reset";
+  return {};
+}
+
+// After a try that found the line held by `by`: true after a pause, when
+// the wait has time left; false when there is no wait, or it ran out
+// (traced as given up).
+bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, tracer* trace) {
+  if (line.wait <= std::chrono::nanoseconds{0} || by.empty()) return false;
+  w.heldBy = by;
+  const os::deadline now = std::chrono::steady_clock::now();
+  if (now >= w.end) {
+    emit(trace, waitEvent{by, now - w.began, true});
+    return false;
+  }
+  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(w.pause, w.end - now));
+  w.pause = std::min<std::chrono::nanoseconds>(w.pause * 2, waitPauseCap);
+  w.tried = true;
+  return true;
+}
+
+// A try that got the line after waiting: how long, and what held it.
+void tellWait(lineWait& w, tracer* trace) {
+  if (w.heldBy.empty()) return;
+  emit(trace, waitEvent{w.heldBy, std::chrono::steady_clock::now() - w.began, false});
+  w.heldBy = {};
+}
+
 // The functions a transaction asks, and so the only ones it takes back.
 constexpr uint8_t askedFunctions[] = {functionReadCoils, functionWriteCoil};
 
@@ -58,14 +118,14 @@ void traceOpen(const link& l, const lineSettings& line, tracer* trace) {
 // The link the line names: a connection to the run's network peer within
 // the response timeout, each address that refused traced; or the serial
 // device at its rate. The error is the link's own, unwrapped.
-result<link> openLinkOf(const lineSettings& line, session& run) {
+result<link> openLinkOf(const lineSettings& line, session& run, bool quiet) {
   if (!line.network) return openSerialLink(line.port, line.baud, line.wiring.rs485);
   // A peer never resolved has no address to try: the connect says so.
   const net::peer unresolved{*line.network, {}};
   std::vector<net::connectFailure> failed;
   result<link> connected = connectLink(run.peer ? *run.peer : unresolved,
                                        os::deadlineAfter(line.timeout),
-                                       run.trace != nullptr ? &failed : nullptr);
+                                       run.trace != nullptr && !quiet ? &failed : nullptr);
   for (const net::connectFailure& f : failed) {
     emit(run.trace, connectEvent{net::addressText(f.address), 0, f.err});
   }
@@ -77,21 +137,42 @@ result<link> openLinkOf(const lineSettings& line, session& run) {
 // ("connect %s: %w", the address and the system's text), the 50 ms read
 // timeout, a flush of stale input; a connection that the flush finds reset
 // or closed ends the attempt there, with that error. The port closes with
-// its owner, or earlier through closeAttempt.
-result<link> openAttempt(const lineSettings& line, session& run) {
-  result<link> opened = openLinkOf(line, run);
-  if (opened.err && line.network) return {{}, errorf("connect {}", wrap(opened.err))};
-  if (opened.err) {
-    emit(run.trace, openFailure{line.port, opened.err});
-    return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
+// its owner, or earlier through closeAttempt. A line found held is tried
+// again while the wait `w` lasts; the tries after the first trace nothing
+// of their failures, only the wait once it ends.
+result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
+  for (;;) {
+    const bool quiet = w.tried;
+    result<link> opened = openLinkOf(line, run, quiet);
+    if (opened.err) {
+      if (waitAgain(line, w, heldBy(opened.err), run.trace)) continue;
+      if (line.network) return {{}, errorf("connect {}", wrap(opened.err))};
+      if (!quiet) emit(run.trace, openFailure{line.port, opened.err});
+      return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
+    }
+    // A quiet try traces its connection once the flush has found it alive.
+    if (!quiet) traceOpen(opened.value, line, run.trace);
+    setLinkReadTimeout(opened.value, readTimeout);
+    if (error err = flushLinkInput(opened.value)) {
+      if (is(err, net::connectionReset())) {
+        if (quiet) {
+          (void)closeLink(opened.value);
+        } else {
+          closeAttempt(opened.value, line, run);
+        }
+        if (waitAgain(line, w, "connection reset", run.trace)) continue;
+        return {{}, err};
+      }
+      if (quiet) traceOpen(opened.value, line, run.trace);
+      closeAttempt(opened.value, line, run);
+      return {{}, err};
+    }
+    if (quiet) {
+      tellWait(w, run.trace);
+      traceOpen(opened.value, line, run.trace);
+    }
+    return opened;
   }
-  traceOpen(opened.value, line, run.trace);
-  setLinkReadTimeout(opened.value, readTimeout);
-  if (error err = flushLinkInput(opened.value)) {
-    closeAttempt(opened.value, line, run);
-    return {{}, err};
-  }
-  return opened;
 }
 
 // One write of a whole frame before writeEnd, the transceiver turned to
@@ -230,11 +311,14 @@ struct outgoing {
 // as `want` says, decoded and judged by `accept` (the caller's check of
 // the message: a result). A refusal by the framing's checks or by
 // `accept` is looked at for a line that echoes; a failed write or read, or
-// a timeout, is not.
+// a timeout, is not. `unanswered` is set when the connection was reset at
+// the first read of the reply, before any byte of it (or of an echo) came:
+// a server that turned the client away.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
                                                    session& run, const outgoing& out, bool clear,
-                                                   replyWanted want, Accept accept) {
+                                                   replyWanted want, Accept accept,
+                                                   bool& unanswered) {
   const framing f = framingOf(line);
   const bool echoable = mayEcho(f);
   // The writes of an attempt share one bound, the response timeout: a line
@@ -259,7 +343,10 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
     if (!echoable) return err;
     return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
   };
-  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) {
+    unanswered = count == 0 && !(echoable && line.wiring.echo) && is(err, net::connectionReset());
+    return {{}, err};
+  }
   const result<size_t> length = checkHead(f, reply, want);
   if (length.err) return {{}, refused(length.err)};
   reply.resize(length.value);
@@ -305,13 +392,18 @@ framing framingOf(const lineSettings& line) {
 
 result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
                              bool clear) {
-  result<link> opened = openAttempt(line, run);
-  if (opened.err) return {{}, opened.err};
-  const replyWanted want{.unit = request.unit, .functions = askedFunctions};
-  result<message> out =
-      talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptReply);
-  closeAttempt(opened.value, line, run);
-  return out;
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) return {{}, opened.err};
+    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+    bool unanswered = false;
+    result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
+                               acceptReply, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    return out;
+  }
 }
 
 result<message> exchange(const lineSettings& line, session& run, const message& request) {
@@ -327,16 +419,22 @@ result<message> exchange(const lineSettings& line, session& run, const message& 
 }
 
 result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
-  result<link> opened = openAttempt(line, run);
-  if (opened.err) return {0, opened.err};
-  const message query = requestReadDiustouAddress();
-  // The reply's length is the vendor's: two bytes of one register.
-  const replyWanted want{.unit = query.unit, .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
-  result<uint8_t> out = talk(opened.value, line, run,
-                             {query, "Diustou query", "write Diustou address query"}, true, want,
-                             checkDiustouAddressReply);
-  closeAttempt(opened.value, line, run);
-  return out;
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) return {0, opened.err};
+    const message query = requestReadDiustouAddress();
+    // The reply's length is the vendor's: two bytes of one register.
+    const replyWanted want{.unit = query.unit,
+                           .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
+    bool unanswered = false;
+    result<uint8_t> out = talk(opened.value, line, run,
+                               {query, "Diustou query", "write Diustou address query"}, true, want,
+                               checkDiustouAddressReply, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    return out;
+  }
 }
 
 result<uint8_t> checkDiustouAddressReply(const message& reply) {

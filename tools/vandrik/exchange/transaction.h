@@ -40,6 +40,19 @@
 // Over a network, a flush that finds the connection reset or closed ends
 // the attempt with that error (a serial line's flush result is ignored).
 //
+// A line held by another program (-wait): an attempt whose open finds the
+// device locked or in exclusive use, or whose connect is refused or reset,
+// or whose connection is reset before any byte came back (the first read,
+// the flush's included), tries again until the line is free or -wait has
+// passed since the attempt began; then it fails with the error it met
+// last, as without -wait. It does not spin: it sleeps between tries, from
+// 0.25 ms on, doubling up to 2 ms, short enough that the line is not left
+// idle long between holders. A reset after part of a reply, an orderly
+// close, or a write's failure is not a held line: those end as they would.
+// The hold itself is the attempt's: the next attempt of the command opens
+// afresh, and may have to wait again. Without -wait (0s) the first error
+// stands, with the same system calls as ever.
+//
 // With a tracer in the run's session, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
@@ -75,6 +88,7 @@ struct lineSettings {
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
+  std::chrono::nanoseconds wait{0};     // how long an attempt waits for a held line (-wait)
   lineWiring wiring{};
   std::optional<net::endpoint> network{};  // a network -port, parsed; resolved by the run
 

@@ -63,6 +63,13 @@ int lookUp(const endpoint& where, int flags, addrinfo** found) {
   return getaddrinfo(where.host.c_str(), service.c_str(), &hints, found);
 }
 
+// A connect's failure, the two a busy server gives as themselves.
+error connectError(int errnum) {
+  if (errnum == ECONNREFUSED) return connectionRefused();
+  if (errnum == ECONNRESET) return connectionReset();
+  return os::systemError(errnum);
+}
+
 // How long an attempt in progress has the field to itself before the next
 // address starts beside it (RFC 8305's Connection Attempt Delay): a first
 // address that drops packets costs this much, not the whole -timeout.
@@ -91,7 +98,7 @@ startedConnect startConnect(const socketAddress& address) {
   if (::connect(out.link.fd, asSockaddr(address), address.length) == 0) {
     out.done = true;
   } else if (errno != EINPROGRESS) {
-    out.err = os::systemError(errno);
+    out.err = connectError(errno);
   }
   return out;
 }
@@ -208,7 +215,7 @@ result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connect
       socklen_t size = sizeof failure;
       if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
       if (failure == 0) return connected(std::move(pending[i]));
-      fail(pending[i].remote, failure == ETIMEDOUT ? newError("timed out") : os::systemError(failure));
+      fail(pending[i].remote, failure == ETIMEDOUT ? newError("timed out") : connectError(failure));
       nextStart = clock::now();
     }
     pending = std::move(still);
@@ -227,6 +234,7 @@ error flushPortInput(tcpLink& link) {
     if (n > 0) continue;
     if (n == 0) return newError("connection closed by the peer");
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNRESET) return connectionReset();
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os::systemError(errno);
     break;
   }
@@ -241,6 +249,7 @@ os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadli
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
   const os::readResult r = os::readWithin(link.fd, buffer, link.readTimeout);
   if (r.ended) return {0, newError("connection closed by the peer")};
+  if (r.errnum == ECONNRESET) return {r.count, connectionReset()};
   return {r.count, r.err};
 }
 
@@ -253,6 +262,16 @@ error closePort(tcpLink& link) {
   const int fd = std::exchange(link.fd, -1);
   if (::close(fd) != 0) return os::systemError(errno);
   return {};
+}
+
+error connectionRefused() {
+  static const error refused = os::systemError(ECONNREFUSED);
+  return refused;
+}
+
+error connectionReset() {
+  static const error reset = os::systemError(ECONNRESET);
+  return reset;
 }
 
 }  // namespace vandrik::net
