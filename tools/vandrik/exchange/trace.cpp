@@ -136,6 +136,20 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
                      std::visit(eventText{now}, event));
 }
 
+void releaseKept(tracer& t) {
+  if (t.kept == nullptr) return;
+  std::string text = std::move(*t.kept);
+  t.kept->clear();
+  t.kept = nullptr;
+  if (text.empty()) return;
+  if (t.dropped > 0) text.insert(0, droppedLine(t));
+  if (writeWithoutWaiting(t.fd, text)) {
+    t.dropped = 0;
+  } else {
+    ++t.dropped;
+  }
+}
+
 void tellDropped(tracer& t) {
   if (t.dropped == 0) return;
   if (writeWithoutWaiting(t.fd, droppedLine(t))) t.dropped = 0;
@@ -155,6 +169,10 @@ void tellDroppedBeforeError(tracer& t) {
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event) {
   if (t == nullptr) return {};
   const os::deadline now = std::chrono::steady_clock::now();
+  if (t->kept != nullptr) {
+    t->kept->append(traceLine(event, t->start, now));
+    return std::chrono::steady_clock::now() - now;
+  }
   std::string text;
   if (t->dropped > 0) text = traceLine(droppedEvent{t->dropped}, t->start, now);
   text += traceLine(event, t->start, now);

@@ -84,6 +84,9 @@ struct tracer {
   os::deadline start{};    // when the run started
   int fd = STDERR_FILENO;  // where the lines go
   uint64_t dropped = 0;    // lines fd had no room for, not yet told
+  // Set: lines are kept here instead of written, for a try at a held line
+  // that may yet be dropped (releaseKept writes them).
+  std::string* kept = nullptr;
 };
 
 // The device is open with these settings, read back from the line; when
@@ -189,6 +192,10 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
 // Failures are ignored: a trace nobody can read must not change the run.
 // Returns the time it took (zero without a tracer).
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
+
+// Ends the keeping of lines (tracer::kept) and writes what was kept, as
+// emit writes a line.
+void releaseKept(tracer& t);
 
 // Tells the lines dropped since the last line written, if there are any
 // and the descriptor takes the line without waiting: for the end of a run,

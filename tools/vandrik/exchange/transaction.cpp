@@ -35,6 +35,10 @@ struct lineWait {
   os::deadline began{};
   std::string_view heldBy;
   bool tried = false;  // a try after a pause: its own failures go untraced
+  // The trace of a network try after a pause, kept until it is known
+  // whether the server took it: a try that is turned away leaves no lines.
+  std::string kept;
+  std::string gotLine;  // the wait's line for the kept try, told once it is taken
 };
 
 lineWait startWait(const lineSettings& line) {
@@ -63,19 +67,40 @@ bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, trace
   w.heldBy = by;
   const os::deadline now = std::chrono::steady_clock::now();
   if (now >= w.end) {
+    // The last try shows in full, then that the wait gave up.
+    if (trace != nullptr) releaseKept(*trace);
     emit(trace, waitEvent{by, now - w.began, true});
     return false;
   }
+  w.kept.clear();
+  w.gotLine.clear();
   std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(w.pause, w.end - now));
   w.pause = std::min<std::chrono::nanoseconds>(w.pause * 2, waitPauseCap);
   w.tried = true;
+  if (trace != nullptr && line.network) trace->kept = &w.kept;
   return true;
 }
 
-// A try that got the line after waiting: how long, and what held it.
+// The end of an attempt that waited, its last try not turned away: the
+// wait's line and the try's lines kept are written.
+void endWait(lineWait& w, tracer* trace) {
+  if (trace == nullptr || trace->kept != &w.kept) return;
+  w.kept.insert(0, w.gotLine);
+  releaseKept(*trace);
+}
+
+// A try that got the line after waiting: how long, and what held it. A
+// network try's line waits with the try's others until the server is seen
+// to take it (endWait): one it turns away has waited on, not got the line.
 void tellWait(lineWait& w, tracer* trace) {
-  if (w.heldBy.empty()) return;
-  emit(trace, waitEvent{w.heldBy, std::chrono::steady_clock::now() - w.began, false});
+  if (w.heldBy.empty() || trace == nullptr) return;
+  const os::deadline now = std::chrono::steady_clock::now();
+  const waitEvent told{w.heldBy, now - w.began, false};
+  if (trace->kept == &w.kept) {
+    w.gotLine = traceLine(told, trace->start, now);
+  } else {
+    emit(trace, told);
+  }
   w.heldBy = {};
 }
 
@@ -311,9 +336,10 @@ struct outgoing {
 // as `want` says, decoded and judged by `accept` (the caller's check of
 // the message: a result). A refusal by the framing's checks or by
 // `accept` is looked at for a line that echoes; a failed write or read, or
-// a timeout, is not. `unanswered` is set when the connection was reset at
-// the first read of the reply, before any byte of it (or of an echo) came:
-// a server that turned the client away.
+// a timeout, is not. `unanswered` is set when the connection was reset
+// before the server said or took anything: at the request's write (the
+// first of the connection), or at the first read of the reply with no
+// byte of it (nor an echo) come: a server that turned the client away.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
                                                    session& run, const outgoing& out, bool clear,
@@ -324,14 +350,19 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (clear && hasParserToClear(f)) {
+  const bool cleared = clear && hasParserToClear(f);
+  if (cleared) {
     if (error err = clearParser(port, writeEnd, line, run.trace)) return {{}, err};
   }
   if (numbersRequests(f)) want.transaction = ++run.ids.last;
   const frame framed = encodeFrame(f, out.request, want.transaction);
   const std::string_view what = out.what.empty() ? writeName(port) : out.what;
   const result<os::deadline> sent = writeFrame(port, framed, writeEnd, run.trace, out.name, what);
-  if (sent.err) return {{}, sent.err};
+  if (sent.err) {
+    // A reset that refuses the first write took none of it: as turned away.
+    unanswered = !cleared && is(sent.err, net::connectionReset());
+    return {{}, sent.err};
+  }
   os::deadline end = os::deadlineAfter(line.timeout);
   if (echoable && line.wiring.echo) {
     if (error err = readEcho(port, framed, end, run.trace, sent.value)) return {{}, err};
@@ -395,13 +426,17 @@ result<message> exchangeOnce(const lineSettings& line, session& run, const messa
   lineWait w = startWait(line);
   for (;;) {
     result<link> opened = openAttempt(line, run, w);
-    if (opened.err) return {{}, opened.err};
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {{}, opened.err};
+    }
     const replyWanted want{.unit = request.unit, .functions = askedFunctions};
     bool unanswered = false;
     result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
                                acceptReply, unanswered);
     closeAttempt(opened.value, line, run);
     if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    endWait(w, run.trace);
     return out;
   }
 }
@@ -422,7 +457,10 @@ result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
   lineWait w = startWait(line);
   for (;;) {
     result<link> opened = openAttempt(line, run, w);
-    if (opened.err) return {0, opened.err};
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {0, opened.err};
+    }
     const message query = requestReadDiustouAddress();
     // The reply's length is the vendor's: two bytes of one register.
     const replyWanted want{.unit = query.unit,
@@ -433,6 +471,7 @@ result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
                                checkDiustouAddressReply, unanswered);
     closeAttempt(opened.value, line, run);
     if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    endWait(w, run.trace);
     return out;
   }
 }

@@ -42,13 +42,16 @@
 //
 // A line held by another program (-wait): an attempt whose open finds the
 // device locked or in exclusive use, or whose connect is refused or reset,
-// or whose connection is reset before any byte came back (the first read,
-// the flush's included), tries again until the line is free or -wait has
-// passed since the attempt began; then it fails with the error it met
-// last, as without -wait. It does not spin: it sleeps between tries, from
-// 0.25 ms on, doubling up to 2 ms, short enough that the line is not left
-// idle long between holders. A reset after part of a reply, an orderly
-// close, or a write's failure is not a held line: those end as they would.
+// or whose connection is reset before the server said or took anything (at
+// the flush, the request's write, or the first read of the reply with no
+// byte come), tries again until the line is free or -wait has passed since
+// the attempt began; then it fails with the error it met last, as without
+// -wait. It does not spin: it sleeps between tries, from 0.25 ms on,
+// doubling up to 2 ms, short enough that the line is not left idle long
+// between holders. A reset after any byte of a reply (or after the clear
+// sequence), an orderly close, a timeout is not a held line: those end as
+// they would. A try after the first traces nothing of a failure that finds
+// the line still held; the wait's own line tells it (trace.h).
 // The hold itself is the attempt's: the next attempt of the command opens
 // afresh, and may have to wait again. Without -wait (0s) the first error
 // stands, with the same system calls as ever.

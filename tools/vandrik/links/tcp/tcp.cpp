@@ -243,6 +243,7 @@ error flushPortInput(tcpLink& link) {
 
 os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end) {
   const os::writeResult out = os::sendBefore(link.fd, bytes, end);
+  if (out.errnum == ECONNRESET) return {out.count, connectionReset()};
   return {out.count, out.err};
 }
 
