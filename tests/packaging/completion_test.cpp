@@ -101,7 +101,8 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     offers expected;
   };
   // -trace, which every command takes, sorts last.
-  const offers common = {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"};
+  const offers common = {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace",
+                         "-wait"};
   auto with = [&](offers more) {
     more.insert(more.end(), common.begin(), common.end());
     std::sort(more.begin(), more.end());
@@ -117,13 +118,14 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-"}, with({"-confirm", "-on", "-relay"})},
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
-      {{"vandrik", "probe", "-"}, {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "probe", "-"},
+       {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},
       // Two dashes are kept, and a prefix narrows.
       {{"vandrik", "probe", "--"},
-       {"--address", "--echo", "--port", "--rs485", "--timeout", "--trace"}},
+       {"--address", "--echo", "--port", "--rs485", "--timeout", "--trace", "--wait"}},
       {{"vandrik", "status", "-tr"}, {"-trace"}},
       {{"vandrik", "sequence", "--t"}, {"--timeout", "--trace"}},
       {{"vandrik", "set-temporary", "-re"}, {"-relay", "-restore-after"}},
@@ -132,16 +134,19 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-relay", "2", "-on", "-"}, with({"-confirm"})},
       {{"vandrik", "set", "--relay=2", "-port", "/dev/ttyUSB0", "-c"}, {"-confirm"}},
       {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"},
-       {"-echo", "-port", "-rs485", "-trace"}},
+       {"-echo", "-port", "-rs485", "-trace", "-wait"}},
       {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-echo", "-"},
-       {"-port", "-rs485"}},
+       {"-port", "-rs485", "-wait"}},
+      {{"vandrik", "status", "-wait", "30s", "-"},
+       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "set", "--w"}, {"--wait"}},
       {{"vandrik", "status", "--trace=false", "-t"}, {"-timeout"}},
       // After a boolean flag comes another flag, not a value.
       {{"vandrik", "set", "-on", ""}, with({"-confirm", "-relay"})},
       {{"vandrik", "status", "-trace", ""},
-       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout"}},
+       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-wait"}},
       {{"vandrik", "status", "-echo", "-rs485=kernel", "-trace", ""},
-       {"-address", "-baud", "-port", "-timeout"}},
+       {"-address", "-baud", "-port", "-timeout", "-wait"}},
       // Values: relays, rates; numbers and durations get nothing.
       {{"vandrik", "set", "-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik", "set-temporary", "--relay", "3"}, {"3"}},
@@ -155,6 +160,7 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "sequence", "--rs485", "=", "rts"}, {"rts", "rts-inverted"}},
       {{"vandrik", "set", "-rs485", "k"}, {"kernel"}},
       {{"vandrik", "set", "-timeout", ""}, {}},
+      {{"vandrik", "sequence", "-wait", ""}, {}},
       {{"vandrik", "sequence", "-cycles", ""}, {}},
       {{"vandrik", "sequence", "-step-delay", ""}, {}},
       {{"vandrik", "set-temporary", "-restore-after", ""}, {}},
@@ -163,10 +169,11 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "status", "-port", "tc"}, {"tcp://"}},
       {{"vandrik", "probe", "-port", "rtu"}, {"rtu+tcp://"}},
       {{"vandrik", "status", "-port", "tcp", ":", "//127.0.0.1", "-"},
-       {"-address", "-timeout", "-trace"}},
+       {"-address", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "set", "-port", "rtu+tcp", ":", "//h", ":", "4001", "-"},
-       {"-address", "-confirm", "-echo", "-on", "-relay", "-timeout", "-trace"}},
-      {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"}, {"-address", "-timeout", "-trace"}},
+       {"-address", "-confirm", "-echo", "-on", "-relay", "-timeout", "-trace", "-wait"}},
+      {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"},
+       {"-address", "-timeout", "-trace", "-wait"}},
   };
   for (const row& r : rows) {
     EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);

@@ -110,6 +110,10 @@ TEST(TraceLine, EveryEvent) {
        "trace      0.230 ms connect 127.0.0.1:502 from port 40312\n"},
       {connectEvent{"[::1]:1502", 0, newError("connection refused")}, start,
        "trace      0.000 ms connect [::1]:1502 failed: connection refused\n"},
+      {waitEvent{"lock", 84510us, false}, start + 84722us,
+       "trace     84.722 ms wait 84.510 ms for the line (held: lock)\n"},
+      {waitEvent{"connection refused", 30s, true}, start + 30001ms,
+       "trace  30001.000 ms wait 30000.000 ms for the line (held: connection refused): gave up\n"},
       // Past the width, the number just grows: a line is never cut.
       {rateEvent{4800}, start + 20min, "trace 1200000.000 ms probe 4800 baud\n"},
   };
