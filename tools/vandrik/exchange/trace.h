@@ -52,10 +52,12 @@
 //   trace      0.561 ms read 05 after 0.310 ms
 //   trace      0.580 ms close tcp://localhost
 //
-// A run with -wait whose attempt found the line held tells, in place of
-// the failed tries, how long it waited and what held it: before the
-// attempt's open, or before its error when the wait ran out.
+// A run with -wait whose attempt found the line held shows its first try,
+// then, in place of the tries after it, how long it waited and what held
+// it: before the open that got the line, or before the error when the
+// wait ran out.
 //
+//   trace      0.160 ms open /dev/ttyUSB0 failed: Serial port busy
 //   trace     84.722 ms wait 84.510 ms for the line (held: lock)
 //   trace     84.790 ms open /dev/ttyUSB0 9600 baud 8N1
 //

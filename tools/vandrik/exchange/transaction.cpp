@@ -163,16 +163,16 @@ result<link> openLinkOf(const lineSettings& line, session& run, bool quiet) {
 // timeout, a flush of stale input; a connection that the flush finds reset
 // or closed ends the attempt there, with that error. The port closes with
 // its owner, or earlier through closeAttempt. A line found held is tried
-// again while the wait `w` lasts; the tries after the first trace nothing
-// of their failures, only the wait once it ends.
+// again while the wait `w` lasts: the first try traces as ever, the ones
+// after it nothing of their failures, only the wait once it ends.
 result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
   for (;;) {
     const bool quiet = w.tried;
     result<link> opened = openLinkOf(line, run, quiet);
     if (opened.err) {
+      if (!quiet && !line.network) emit(run.trace, openFailure{line.port, opened.err});
       if (waitAgain(line, w, heldBy(opened.err), run.trace)) continue;
       if (line.network) return {{}, errorf("connect {}", wrap(opened.err))};
-      if (!quiet) emit(run.trace, openFailure{line.port, opened.err});
       return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
     }
     // A quiet try traces its connection once the flush has found it alive.

@@ -50,8 +50,9 @@
 // doubling up to 2 ms, short enough that the line is not left idle long
 // between holders. A reset after any byte of a reply (or after the clear
 // sequence), an orderly close, a timeout is not a held line: those end as
-// they would. A try after the first traces nothing of a failure that finds
-// the line still held; the wait's own line tells it (trace.h).
+// they would. The first try traces as ever; a try after it traces nothing
+// of a failure that finds the line still held: the wait's own line tells
+// it (trace.h).
 // The hold itself is the attempt's: the next attempt of the command opens
 // afresh, and may have to wait again. Without -wait (0s) the first error
 // stands, with the same system calls as ever.
