@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,81 @@ TEST(Wait, AServerBusyWithAnotherClientIsWaitedFor) {
     // The tries the server turned away while it waited leave no lines.
     EXPECT_EQ(count(trace, "reset by peer"), 1u) << trace;
   }
+}
+
+// A peer that takes each connection, reads the request and resets the
+// connection without a byte of reply: a server that turned the client away
+// only once it had written. Runs until stopped, on loopback.
+struct resettingPeer {
+  os::uniqueFd listener;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> resets{0};
+  std::thread serving;
+
+  ~resettingPeer() {
+    stop = true;
+    if (serving.joinable()) serving.join();
+  }
+};
+
+void serveResets(resettingPeer& p) {
+  const auto end = std::chrono::steady_clock::now() + 60s;  // bounded, whatever happens
+  while (!p.stop && std::chrono::steady_clock::now() < end) {
+    pollfd l{p.listener.get(), POLLIN, 0};
+    if (poll(&l, 1, 50) <= 0) continue;
+    os::uniqueFd c(::accept4(p.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (c.get() < 0) continue;
+    pollfd r{c.get(), POLLIN, 0};
+    if (poll(&r, 1, 5000) <= 0) continue;
+    char buf[64];
+    if (::read(c.get(), buf, sizeof buf) <= 0) continue;
+    const linger hard{1, 0};
+    (void)setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ++p.resets;
+  }
+}
+
+bool startResettingPeer(resettingPeer& p) {
+  p.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (::bind(p.listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(p.listener.get(), 8) != 0 ||
+      getsockname(p.listener.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    return false;
+  }
+  p.port = ntohs(a.sin_port);
+  p.serving = std::thread(serveResets, std::ref(p));
+  return true;
+}
+
+TEST(Wait, AResetBeforeAnyByteOfTheReplyIsWaitedOn) {
+  resettingPeer peer;
+  ASSERT_TRUE(startResettingPeer(peer));
+  const std::string port = fmt::format("tcp://127.0.0.1:{}", peer.port);
+  const processResult r = runVandrik({"status", "-port", port, "-wait", "200ms", "-trace"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(r.err.ends_with("vandrik: normal attempt: connection reset by peer; plain retry (no "
+                              "parser to clear over Modbus TCP): connection reset by peer\n"))
+      << r.err;
+  // Both attempts waited, tried again and gave up.
+  EXPECT_EQ(count(r.err, " for the line (held: connection reset): gave up\n"), 2u) << r.err;
+  EXPECT_GT(peer.resets.load(), 2);
+}
+
+// A reset after part of the reply is no busy server: it fails as ever, with
+// no wait.
+TEST(Wait, AResetAfterPartOfTheReplyIsNotWaitedOn) {
+  simulator sim = support::startListeningSimulator({"-framing", "mbap", "-coils", "0x05", "-fault", "reset"});
+  const processResult r =
+      runVandrik({"status", "-port", "tcp://" + sim.link, "-wait", "3s", "-trace"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("connection reset by peer"), std::string::npos) << r.err;
+  EXPECT_EQ(count(r.err, " for the line "), 0u) << r.err;
+  EXPECT_EQ(sim.received().size(), 2u) << "one request an attempt";
 }
 
 // Four runs at once, five times over, each switching a relay and proving
