@@ -39,13 +39,19 @@ using words = std::vector<std::string>;
 
 const std::string states = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n";
 
-// Standard error of a running program until `text` has come, within
-// `limit`; what was read, which `finish` no longer returns.
-std::string readErrorUntil(support::runningProgram& program, const std::string& text,
+// Standard error of a running program until one of `texts` has come,
+// within `limit`; what was read, which `finish` no longer returns.
+std::string readErrorUntil(support::runningProgram& program, const std::vector<std::string>& texts,
                            std::chrono::milliseconds limit) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (got.find(text) == std::string::npos) {
+  const auto seen = [&] {
+    for (const std::string& t : texts) {
+      if (got.find(t) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!seen()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     pollfd p{program.err, POLLIN, 0};
@@ -83,7 +89,7 @@ TEST(Wait, ARunWaitsForAHeldLineAndGetsItOnceFree) {
   support::runningProgram tool =
       support::startVandrik({"status", "-port", sim.link, "-wait", "60s", "-trace"});
   // Its first try meets the lock; then it waits, and the lock goes.
-  const std::string seen = readErrorUntil(tool, "failed: Serial port busy\n", 20s);
+  const std::string seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
   ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written while the line is held";
   lock.fd.reset();
@@ -175,16 +181,22 @@ TEST(Wait, AServerBusyWithAnotherClientIsWaitedFor) {
 
     support::runningProgram tool =
         support::startVandrik({"status", "-port", port, "-wait", "60s", "-trace"});
-    const std::string seen = readErrorUntil(tool, "reset by peer\n", 20s);
-    ASSERT_NE(seen.find("reset by peer\n"), std::string::npos) << seen;
+    // Its first try is turned away: at the connect, or with a close once
+    // the connection is found reset.
+    const std::string seen =
+        readErrorUntil(tool, {"failed: connection reset by peer\n", " ms close "}, 20s);
+    ASSERT_TRUE(seen.find("failed: connection reset by peer\n") != std::string::npos ||
+                seen.find(" ms close ") != std::string::npos)
+        << seen;
     other.reset();
     const processResult r = support::finish(tool, 60s);
     const std::string trace = seen + r.err;
     EXPECT_EQ(r.exitCode, 0) << trace;
     EXPECT_EQ(r.out, states);
     EXPECT_EQ(count(trace, " for the line (held: connection reset)\n"), 1u) << trace;
-    // The tries the server turned away while it waited leave no lines.
-    EXPECT_EQ(count(trace, "reset by peer"), 1u) << trace;
+    // The tries the server turned away while it waited leave no lines: a
+    // connect line for the first try, one for the try that got through.
+    EXPECT_EQ(count(trace, " ms connect "), 2u) << trace;
   }
 }
 
@@ -248,6 +260,9 @@ TEST(Wait, AResetBeforeAnyByteOfTheReplyIsWaitedOn) {
       << r.err;
   // Both attempts waited, tried again and gave up.
   EXPECT_EQ(count(r.err, " for the line (held: connection reset): gave up\n"), 2u) << r.err;
+  // Each attempt shows its first try and its last, in full; none between.
+  EXPECT_EQ(count(r.err, " ms connect "), 4u) << r.err;
+  EXPECT_EQ(count(r.err, " ms read failed after "), 4u) << r.err;
   EXPECT_GT(peer.resets.load(), 2);
 }
 
