@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,6 +133,35 @@ TEST(Wait, ALineStillHeldFailsAsWithoutTheWait) {
     EXPECT_EQ(count(t.err, " for the line "), r.gaveUp) << t.err;
   }
   EXPECT_TRUE(sim.received().empty()) << "nothing may be written to a held line";
+}
+
+// Stopped while it waits, a sequence gives the wait up at once (the switch
+// fails as the line is held) and goes to its restore, which waits for the
+// line in turn.
+TEST(Wait, AnInterruptedSequenceGivesUpItsWaitForTheRestore) {
+  simulator sim = startSimulator({"-coils", "0x00"});
+  const std::string device = std::filesystem::canonical(sim.link);
+  support::runningProgram tool =
+      support::startVandrik({"sequence", "-port", sim.link, "-cycles", "2", "-step-delay", "200ms",
+                             "-confirm", "-wait", "60s", "-trace"});
+  ASSERT_TRUE(support::waitForOutput(tool, "relay_1=OFF\n", 20s)) << tool.outSoFar;
+  heldLock lock = lockDevice(device);
+  ASSERT_GE(lock.fd.get(), 0);
+  std::string seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
+  ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
+  support::signalProgram(tool, SIGINT);
+  // Given up at once, long before its 60 s; the restore then waits too.
+  seen += readErrorUntil(tool, {"(held: lock): gave up\n"}, 20s);
+  EXPECT_NE(seen.find("(held: lock): gave up\n"), std::string::npos) << seen;
+  lock.fd.reset();
+  const processResult r = support::finish(tool, 60s);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  // The switch that waited failed as the line was held; the states went back.
+  EXPECT_TRUE(r.err.ends_with(": Serial port busy\n")) << r.err;
+  EXPECT_TRUE(tool.outSoFar.ends_with("original relay states restored and verified\n") ||
+              r.out.ends_with("original relay states restored and verified\n"))
+      << tool.outSoFar << r.out;
 }
 
 // As another user, whom the holder's exclusive use refuses before the lock

@@ -1,6 +1,9 @@
 #include "transaction.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -59,14 +62,34 @@ std::string_view heldBy(const error& err) {
   return {};
 }
 
+// True when `fd` becomes readable within `pause` (none: only a look). What
+// made it so is left for its owner to take.
+bool cancelled(int fd, std::chrono::nanoseconds pause) {
+  if (fd < 0) return false;
+  const os::deadline end = os::deadlineAfter(pause);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const timespec left = os::timeLeft(end);
+    const int ready = ppoll(&p, 1, &left, nullptr);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      // Cannot watch it any more: the pause passes all the same.
+      std::this_thread::sleep_until(end);
+      return false;
+    }
+  }
+}
+
 // After a try that found the line held by `by`: true after a pause, when
-// the wait has time left; false when there is no wait, or it ran out
-// (traced as given up).
-bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, tracer* trace) {
+// the wait has time left; false when there is no wait, or it ran out or
+// was cancelled (traced as given up).
+bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, session& run) {
   if (line.wait <= std::chrono::nanoseconds{0} || by.empty()) return false;
+  tracer* const trace = run.trace;
   w.heldBy = by;
   const os::deadline now = std::chrono::steady_clock::now();
-  if (now >= w.end) {
+  if (now >= w.end || cancelled(run.cancel, {})) {
     // The last try shows in full, then that the wait gave up.
     if (trace != nullptr) releaseKept(*trace);
     emit(trace, waitEvent{by, now - w.began, true});
@@ -74,7 +97,14 @@ bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, trace
   }
   w.kept.clear();
   w.gotLine.clear();
-  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(w.pause, w.end - now));
+  const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(w.pause, w.end - now);
+  if (run.cancel < 0) {
+    std::this_thread::sleep_for(pause);
+  } else if (cancelled(run.cancel, pause)) {
+    if (trace != nullptr) releaseKept(*trace);
+    emit(trace, waitEvent{by, std::chrono::steady_clock::now() - w.began, true});
+    return false;
+  }
   w.pause = std::min<std::chrono::nanoseconds>(w.pause * 2, waitPauseCap);
   w.tried = true;
   if (trace != nullptr && line.network) trace->kept = &w.kept;
@@ -171,7 +201,7 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
     result<link> opened = openLinkOf(line, run, quiet);
     if (opened.err) {
       if (!quiet && !line.network) emit(run.trace, openFailure{line.port, opened.err});
-      if (waitAgain(line, w, heldBy(opened.err), run.trace)) continue;
+      if (waitAgain(line, w, heldBy(opened.err), run)) continue;
       if (line.network) return {{}, errorf("connect {}", wrap(opened.err))};
       return {{}, errorf("open {}: {}", printablePath(line.port), wrap(opened.err))};
     }
@@ -185,7 +215,7 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
         } else {
           closeAttempt(opened.value, line, run);
         }
-        if (waitAgain(line, w, "connection reset", run.trace)) continue;
+        if (waitAgain(line, w, "connection reset", run)) continue;
         return {{}, err};
       }
       if (quiet) traceOpen(opened.value, line, run.trace);
@@ -435,7 +465,7 @@ result<message> exchangeOnce(const lineSettings& line, session& run, const messa
     result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
                                acceptReply, unanswered);
     closeAttempt(opened.value, line, run);
-    if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
     endWait(w, run.trace);
     return out;
   }
@@ -470,7 +500,7 @@ result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
                                {query, "Diustou query", "write Diustou address query"}, true, want,
                                checkDiustouAddressReply, unanswered);
     closeAttempt(opened.value, line, run);
-    if (unanswered && waitAgain(line, w, "connection reset", run.trace)) continue;
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
     endWait(w, run.trace);
     return out;
   }

@@ -112,6 +112,10 @@ struct session {
   tracer* trace = nullptr;       // the run's, with -trace; none: untraced
   transactionIds ids{};
   std::optional<net::peer> peer{};  // set for a network port once resolved
+  // Set: a descriptor that, once readable, ends a wait for a held line
+  // (-wait) at once, as if the wait had run out: sequence's signals, so
+  // that an interrupted run goes to its restore without waiting on.
+  int cancel = -1;
 };
 
 // Resolves a network port's host into the session, once per run, tracing
