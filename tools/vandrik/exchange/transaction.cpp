@@ -368,8 +368,9 @@ struct outgoing {
 // `accept` is looked at for a line that echoes; a failed write or read, or
 // a timeout, is not. `unanswered` is set when the connection was reset
 // before the server said or took anything: at the request's write (the
-// first of the connection), or at the first read of the reply with no
-// byte of it (nor an echo) come: a server that turned the client away.
+// first of the connection: no clear sequence went before), or at the first
+// read of the reply with no byte of it (nor an echo) come: a server that
+// turned the client away.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
                                                    session& run, const outgoing& out, bool clear,
@@ -405,7 +406,8 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
     return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
   };
   if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) {
-    unanswered = count == 0 && !(echoable && line.wiring.echo) && is(err, net::connectionReset());
+    unanswered = count == 0 && !cleared && !(echoable && line.wiring.echo) &&
+                 is(err, net::connectionReset());
     return {{}, err};
   }
   const result<size_t> length = checkHead(f, reply, want);
