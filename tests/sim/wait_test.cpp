@@ -157,8 +157,11 @@ TEST(Wait, AnInterruptedSequenceGivesUpItsWaitForTheRestore) {
   const processResult r = support::finish(tool, 60s);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 1);
-  // The switch that waited failed as the line was held; the states went back.
-  EXPECT_TRUE(r.err.ends_with(": Serial port busy\n")) << r.err;
+  // The switch that waited failed as the line was held, or the run saw the
+  // signal first; either way the states went back.
+  EXPECT_TRUE(r.err.ends_with(": Serial port busy\n") ||
+              r.err.ends_with("vandrik: sequence interrupted\n"))
+      << r.err;
   EXPECT_TRUE(tool.outSoFar.ends_with("original relay states restored and verified\n") ||
               r.out.ends_with("original relay states restored and verified\n"))
       << tool.outSoFar << r.out;
