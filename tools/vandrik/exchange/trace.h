@@ -52,6 +52,10 @@
 //   trace      0.561 ms read 05 after 0.310 ms
 //   trace      0.580 ms close tcp://localhost
 //
+// scan tells the response timeout it gives each address:
+//
+//   trace      0.012 ms scan timeout 39ms per address: 17.5 characters at 9600 baud + 20ms
+//
 // What the caller must do. Build events from what is at hand (they only
 // view their bytes and texts) and pass them to `emit` at once.
 // `traceLine` is the pure half, for tests.
@@ -127,6 +131,13 @@ struct pauseEvent {
 struct rateEvent {
   int64_t baud = 0;
 };
+// scan's response timeout for each address: given with -timeout, or the
+// default, derived from the rate (`baud`) or fixed for a network port.
+struct scanTimeoutEvent {
+  std::chrono::nanoseconds timeout{0};
+  bool given = false;   // -timeout
+  int64_t baud = 0;     // the rate the default was derived from; 0: a network port
+};
 // What the open did about the transceiver's direction (-rs485).
 struct directionEvent {
   serial::directionSetup setup;
@@ -163,7 +174,8 @@ struct droppedEvent {
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
-                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent>;
+                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent,
+                                scanTimeoutEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
@@ -173,6 +185,11 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
 // Failures are ignored: a trace nobody can read must not change the run.
 // Returns the time it took (zero without a tracer).
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
+
+// Writes the text in one write if the descriptor takes it now, else
+// nothing (false): the trace's own write, for anything on standard error
+// that must never hold up the line (scan's progress).
+bool writeWithoutWaiting(int fd, std::string_view text);
 
 // Tells the lines dropped since the last line written, if there are any
 // and the descriptor takes the line without waiting: for the end of a run,
