@@ -247,21 +247,23 @@ TEST(Scan, ProgressIsDrawnInPlaceOnATerminalAndCleared) {
   const int slave = open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   support::runningProgram tool = support::startVandrik(
-      {"scan", "-port", sim.link, "-addresses", "2,3", "-timeout", answerTimeout},
+      {"scan", "-port", sim.link, "-addresses", "2,3,4", "-timeout", answerTimeout},
       {.errorTo = slave});
   const processResult r = support::finish(tool);
   close(slave);
   const std::string drawn = drain(terminal.master);
   // Each address drawn before it is asked; cleared before the found line,
-  // which may share the terminal, and so at the end.
+  // which may share the terminal, and at the end.
   EXPECT_EQ(drawn,
-            "\rscanning 1/2 at 9600 baud, 0 found\x1b[K"
-            "\rscanning 2/2 at 9600 baud, 0 found\x1b[K"
+            "\rscanning 1/3 at 9600 baud, 0 found\x1b[K"
+            "\rscanning 2/3 at 9600 baud, 0 found\x1b[K"
+            "\r\x1b[K"
+            "\rscanning 3/3 at 9600 baud, 1 found\x1b[K"
             "\r\x1b[K");
   const std::vector<std::string> out = lines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
   EXPECT_EQ(out[0], "found: address=3 " + states);
-  expectSummary(out[1], 2, 1);
+  expectSummary(out[1], 3, 1);
   EXPECT_EQ(r.exitCode, 0);
 
   // With -trace, the trace alone.
