@@ -108,7 +108,7 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     return more;
   };
   const row rows[] = {
-      {{"vandrik", ""}, {"probe", "sequence", "set", "set-temporary", "status", "version"}},
+      {{"vandrik", ""}, {"probe", "scan", "sequence", "set", "set-temporary", "status", "version"}},
       {{"vandrik", "se"}, {"sequence", "set", "set-temporary"}},
       {{"vandrik", "set-"}, {"set-temporary"}},
       {{"vandrik", "x"}, {}},
@@ -118,6 +118,10 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
       {{"vandrik", "probe", "-"}, {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "scan", "-"},
+       {"-addresses", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "scan", "-addresses", ""}, {}},
+      {{"vandrik", "scan", "-port", "tcp", ":", "//h", "-"}, {"-addresses", "-timeout", "-trace"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},

@@ -68,6 +68,8 @@ struct way {
   bool clears;                        // a parser-clear sequence goes out
 };
 
+void PrintTo(const way& w, std::ostream* os) { *os << w.name; }
+
 class ScanWays : public testing::TestWithParam<way> {};
 
 simulator startBus(const way& w, std::vector<std::string> more = {}) {
