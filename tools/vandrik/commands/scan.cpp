@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -190,21 +189,21 @@ error executeScan(const scanSettings& s, runContext& run) {
     }
     if (heard.reply.err) continue;
     const modbus::message& reply = heard.reply.value;
-    report::found line_{.address = address, .relays = std::nullopt, .exception = 0};
+    report::found hit{.address = address, .relays = std::nullopt, .exception = 0};
     if ((reply.pdu[0] & modbus::exceptionBit) != 0) {
       const uint8_t code = reply.pdu.size() > 1 ? reply.pdu[1] : 0;
       // Behind a gateway, 0x0A and 0x0B are the gateway's own answer that
       // no module is there.
       if (s.line.network && (code == 0x0A || code == 0x0B)) continue;
-      line_.exception = code;
+      hit.exception = code;
     } else {
       const result<relay::relayStates> states = relay::decodeStates(reply);
       if (states.err) continue;
-      line_.relays = states.value;
+      hit.relays = states.value;
     }
     ++found;
     clearProgress(shown);
-    report::emit(run.report, line_);
+    report::emit(run.report, hit);
   }
   clearProgress(shown);
   report::emit(run.report, report::scanned{s.addresses.size(), found,
