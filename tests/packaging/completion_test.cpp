@@ -109,7 +109,7 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     return more;
   };
   const row rows[] = {
-      {{"vandrik", ""}, {"probe", "sequence", "set", "set-temporary", "status", "version"}},
+      {{"vandrik", ""}, {"probe", "scan", "sequence", "set", "set-temporary", "status", "version"}},
       {{"vandrik", "se"}, {"sequence", "set", "set-temporary"}},
       {{"vandrik", "set-"}, {"set-temporary"}},
       {{"vandrik", "x"}, {}},
@@ -120,6 +120,11 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
       {{"vandrik", "probe", "-"},
        {"-address", "-echo", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
+      {{"vandrik", "scan", "-"},
+       {"-addresses", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
+      {{"vandrik", "scan", "-addresses", ""}, {}},
+      {{"vandrik", "scan", "-port", "tcp", ":", "//h", "-"},
+       {"-addresses", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},

@@ -327,10 +327,12 @@ const std::pair<const char*, waitParser> waitParsers[] = {
      [](const words& w) { auto r = parseTemporary(w); return waitOf(r, r.value.write.line); }},
     {"sequence", [](const words& w) { auto r = parseSequence(w); return waitOf(r, r.value.line); }},
     {"probe", [](const words& w) { auto r = parseProbe(w); return waitOf(r, r.value.line); }},
+    {"scan", [](const words& w) { auto r = parseScan(w); return waitOf(r, r.value.line); }},
 };
 
 TEST(Wait, EveryCommandThatOpensTheLineTakesItWithinItsBounds) {
-  const words valid[] = {{}, {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"}, {"-confirm"}, {}};
+  const words valid[] = {{},          {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"},
+                         {"-confirm"}, {},                         {}};
   struct row {
     words flag;
     std::string error;

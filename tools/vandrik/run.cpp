@@ -51,6 +51,10 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
     const result<commands::sequenceSettings> s = commands::parseSequence(rest);
     return within(s, s.value.line, s.value.trace, report, trace, commands::executeSequence);
   }
+  if (command == "scan") {
+    const result<commands::scanSettings> s = commands::parseScan(rest);
+    return within(s, s.value.line, s.value.trace, report, trace, commands::executeScan);
+  }
   if (command == "version") {
     report::emit(report, report::version{versionText});
     return {};

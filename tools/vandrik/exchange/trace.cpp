@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/options/values.h"
 #include "vandrik/os/write.h"
 #include "vandrik/quote.h"
 
@@ -60,6 +61,12 @@ struct eventText {
     return fmt::format("pause {} {} ms", e.what, milliseconds(e.length));
   }
   std::string operator()(const rateEvent& e) const { return fmt::format("probe {} baud", e.baud); }
+  std::string operator()(const scanTimeoutEvent& e) const {
+    const std::string t = options::formatDuration(e.timeout);
+    if (e.given) return fmt::format("scan timeout {} per address: -timeout", t);
+    if (e.baud == 0) return fmt::format("scan timeout {} per address: the network default", t);
+    return fmt::format("scan timeout {} per address: 17.5 characters at {} baud + 20ms", t, e.baud);
+  }
   std::string operator()(const directionEvent& e) const {
     const serial::directionSetup& d = e.setup;
     if (d.mode == serial::rs485Mode::kernel) {
@@ -107,9 +114,15 @@ struct eventText {
   }
 };
 
-// Writes the text if the descriptor takes it now. A descriptor that says it
-// has room takes a line whole: a pipe with room has a free page, and a line
-// is far shorter.
+// The count of lines dropped so far, as its line.
+std::string droppedLine(const tracer& t) {
+  return traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+// A descriptor that says it has room takes a line whole: a pipe with room
+// has a free page, and a line is far shorter.
 bool writeWithoutWaiting(int fd, std::string_view text) {
   pollfd p{fd, POLLOUT, 0};
   int ready;
@@ -123,13 +136,6 @@ bool writeWithoutWaiting(int fd, std::string_view text) {
   } while (n < 0 && errno == EINTR);
   return n == static_cast<ssize_t>(text.size());
 }
-
-// The count of lines dropped so far, as its line.
-std::string droppedLine(const tracer& t) {
-  return traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
-}
-
-}  // namespace
 
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now) {
   return fmt::format("trace {:10.3f} ms {}\n", millisecondsSince(start, now),

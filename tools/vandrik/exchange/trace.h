@@ -52,6 +52,10 @@
 //   trace      0.561 ms read 05 after 0.310 ms
 //   trace      0.580 ms close tcp://localhost
 //
+// scan tells the response timeout it gives each address:
+//
+//   trace      0.012 ms scan timeout 39ms per address: 17.5 characters at 9600 baud + 20ms
+//
 // A run with -wait whose attempt found the line held shows its first try,
 // then, in place of the tries after it, how long it waited and what held
 // it: before the open that got the line, or before the error when the
@@ -139,6 +143,13 @@ struct pauseEvent {
 struct rateEvent {
   int64_t baud = 0;
 };
+// scan's response timeout for each address: given with -timeout, or the
+// default, derived from the rate (`baud`) or fixed for a network port.
+struct scanTimeoutEvent {
+  std::chrono::nanoseconds timeout{0};
+  bool given = false;   // -timeout
+  int64_t baud = 0;     // the rate the default was derived from; 0: a network port
+};
 // What the open did about the transceiver's direction (-rs485).
 struct directionEvent {
   serial::directionSetup setup;
@@ -184,7 +195,8 @@ struct droppedEvent {
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
-                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent, waitEvent>;
+                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent,
+                                scanTimeoutEvent, waitEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
@@ -198,6 +210,11 @@ std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
 // Ends the keeping of lines (tracer::kept) and writes what was kept, as
 // emit writes a line.
 void releaseKept(tracer& t);
+
+// Writes the text in one write if the descriptor takes it now, else
+// nothing (false): the trace's own write, for anything on standard error
+// that must never hold up the line (scan's progress).
+bool writeWithoutWaiting(int fd, std::string_view text);
 
 // Tells the lines dropped since the last line written, if there are any
 // and the descriptor takes the line without waiting: for the end of a run,

@@ -267,6 +267,10 @@ error readUntil(link& port, std::span<uint8_t> frame, size_t& count, os::deadlin
       emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
       return errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from);
     }
+    // A read waits no longer than the attempt has left: a response timeout
+    // shorter than the read's step (a scan's) is kept as given.
+    setLinkReadTimeout(port, std::min<std::chrono::nanoseconds>(
+                                 readTimeout, end - std::chrono::steady_clock::now()));
     const os::ioResult r = readLink(port, frame.subspan(count));
     if (r.err) {
       emit(trace, readFailure{r.err, sent});
@@ -427,6 +431,13 @@ result<message> acceptReply(const message& reply) {
   return {reply, {}};
 }
 
+// A reply that shows a module is there: an exception as well as a reply of
+// a function asked.
+result<message> acceptAnswer(const message& reply) {
+  if (!reply.pdu.empty() && (reply.pdu[0] & exceptionBit) != 0) return {reply, {}};
+  return acceptReply(reply);
+}
+
 }  // namespace
 
 error resolveNetwork(const lineSettings& line, session& run) {
@@ -466,6 +477,26 @@ result<message> exchangeOnce(const lineSettings& line, session& run, const messa
     bool unanswered = false;
     result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
                                acceptReply, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
+    endWait(w, run.trace);
+    return out;
+  }
+}
+
+answer askOnce(const lineSettings& line, session& run, const message& request, bool clear) {
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {{{}, opened.err}, false};
+    }
+    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+    bool unanswered = false;
+    answer out{talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptAnswer,
+                    unanswered),
+               true};
     closeAttempt(opened.value, line, run);
     if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
     endWait(w, run.trace);

@@ -131,6 +131,16 @@ result<message> exchange(const lineSettings& line, session& run, const message& 
 result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
                              bool clear);
 
+// One attempt as exchangeOnce makes it, for a scan: an exception reply is
+// taken as the reply (a module is there), and the result says whether the
+// link was reached at all (opened, or connected), as a scan of a device
+// that is not there ends at once.
+struct answer {
+  result<message> reply;
+  bool reached = false;
+};
+answer askOnce(const lineSettings& line, session& run, const message& request, bool clear);
+
 // The address the module on the line reports. The query goes to unit 0,
 // whatever the line's address is.
 result<uint8_t> readDiustouAddress(const lineSettings& line, session& run);

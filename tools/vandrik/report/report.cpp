@@ -61,6 +61,16 @@ struct lineText {
                        e.statusError, e.discoveryError);
   }
   std::string operator()(const detectedStates& e) const { return stateWords(e.relays) + "\n"; }
+  std::string operator()(const found& e) const {
+    if (e.relays) return fmt::format("found: address={} {}\n", e.address, stateWords(*e.relays));
+    return fmt::format("found: address={} exception=0x{:02x}\n", e.address, e.exception);
+  }
+  // Seconds to a tenth: a scan takes seconds, and no reader needs more.
+  std::string operator()(const scanned& e) const {
+    const double seconds = std::chrono::duration<double>(e.took).count();
+    return fmt::format("scanned {} {} in {:.1f}s: {} found\n", e.asked,
+                       e.asked == 1 ? "address" : "addresses", seconds, e.found);
+  }
   std::string operator()(const version& e) const { return fmt::format("{}\n", e.text); }
 };
 
