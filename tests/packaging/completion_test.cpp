@@ -100,16 +100,16 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
     std::vector<std::string> words;
     offers expected;
   };
-  // -trace, which every command takes, sorts last; -json every command
-  // but version takes too.
-  const offers common = {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace"};
+  // -json, -trace and -wait every command but version takes too.
+  const offers common = {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout",
+                         "-trace", "-wait"};
   auto with = [&](offers more) {
     more.insert(more.end(), common.begin(), common.end());
     std::sort(more.begin(), more.end());
     return more;
   };
   const row rows[] = {
-      {{"vandrik", ""}, {"probe", "sequence", "set", "set-temporary", "status", "version"}},
+      {{"vandrik", ""}, {"probe", "scan", "sequence", "set", "set-temporary", "status", "version"}},
       {{"vandrik", "se"}, {"sequence", "set", "set-temporary"}},
       {{"vandrik", "set-"}, {"set-temporary"}},
       {{"vandrik", "x"}, {}},
@@ -119,13 +119,18 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set-temporary", "-"}, with({"-confirm", "-on", "-relay", "-restore-after"})},
       {{"vandrik", "sequence", "-"}, with({"-confirm", "-cycles", "-step-delay"})},
       {{"vandrik", "probe", "-"},
-       {"-address", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace"}},
+       {"-address", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
+      {{"vandrik", "scan", "-"},
+       {"-addresses", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
+      {{"vandrik", "scan", "-addresses", ""}, {}},
+      {{"vandrik", "scan", "-port", "tcp", ":", "//h", "-"},
+       {"-addresses", "-json", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "version", ""}, {}},
       {{"vandrik", "version", "-"}, {}},
       {{"vandrik", "bogus", "-"}, {}},
       // Two dashes are kept, and a prefix narrows.
       {{"vandrik", "probe", "--"},
-       {"--address", "--echo", "--json", "--port", "--rs485", "--timeout", "--trace"}},
+       {"--address", "--echo", "--json", "--port", "--rs485", "--timeout", "--trace", "--wait"}},
       {{"vandrik", "status", "-tr"}, {"-trace"}},
       {{"vandrik", "sequence", "--t"}, {"--timeout", "--trace"}},
       {{"vandrik", "set-temporary", "-re"}, {"-relay", "-restore-after"}},
@@ -134,19 +139,22 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "set", "-relay", "2", "-on", "-"}, with({"-confirm"})},
       {{"vandrik", "set", "--relay=2", "-port", "/dev/ttyUSB0", "-c"}, {"-confirm"}},
       {{"vandrik", "probe", "-timeout", "100ms", "--address", "3", "-"},
-       {"-echo", "-json", "-port", "-rs485", "-trace"}},
+       {"-echo", "-json", "-port", "-rs485", "-trace", "-wait"}},
       {{"vandrik", "probe", "-trace", "-timeout", "100ms", "--address", "3", "-echo", "-"},
-       {"-json", "-port", "-rs485"}},
+       {"-json", "-port", "-rs485", "-wait"}},
+      {{"vandrik", "status", "-wait", "30s", "-"},
+       {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout", "-trace"}},
+      {{"vandrik", "set", "--w"}, {"--wait"}},
       {{"vandrik", "status", "-j"}, {"-json"}},
       {{"vandrik", "status", "--json", "-"},
-       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace"}},
+       {"-address", "-baud", "-echo", "-port", "-rs485", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "status", "--trace=false", "-t"}, {"-timeout"}},
       // After a boolean flag comes another flag, not a value.
       {{"vandrik", "set", "-on", ""}, with({"-confirm", "-relay"})},
       {{"vandrik", "status", "-trace", ""},
-       {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout"}},
+       {"-address", "-baud", "-echo", "-json", "-port", "-rs485", "-timeout", "-wait"}},
       {{"vandrik", "status", "-echo", "-rs485=kernel", "-trace", ""},
-       {"-address", "-baud", "-json", "-port", "-timeout"}},
+       {"-address", "-baud", "-json", "-port", "-timeout", "-wait"}},
       // Values: relays, rates; numbers and durations get nothing.
       {{"vandrik", "set", "-relay", ""}, {"1", "2", "3", "4"}},
       {{"vandrik", "set-temporary", "--relay", "3"}, {"3"}},
@@ -160,6 +168,7 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "sequence", "--rs485", "=", "rts"}, {"rts", "rts-inverted"}},
       {{"vandrik", "set", "-rs485", "k"}, {"kernel"}},
       {{"vandrik", "set", "-timeout", ""}, {}},
+      {{"vandrik", "sequence", "-wait", ""}, {}},
       {{"vandrik", "sequence", "-cycles", ""}, {}},
       {{"vandrik", "sequence", "-step-delay", ""}, {}},
       {{"vandrik", "set-temporary", "-restore-after", ""}, {}},
@@ -168,11 +177,11 @@ TEST(Completion, CommandsAndTheFlagsOfEachCommand) {
       {{"vandrik", "status", "-port", "tc"}, {"tcp://"}},
       {{"vandrik", "probe", "-port", "rtu"}, {"rtu+tcp://"}},
       {{"vandrik", "status", "-port", "tcp", ":", "//127.0.0.1", "-"},
-       {"-address", "-json", "-timeout", "-trace"}},
+       {"-address", "-json", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "set", "-port", "rtu+tcp", ":", "//h", ":", "4001", "-"},
-       {"-address", "-confirm", "-echo", "-json", "-on", "-relay", "-timeout", "-trace"}},
+       {"-address", "-confirm", "-echo", "-json", "-on", "-relay", "-timeout", "-trace", "-wait"}},
       {{"vandrik", "probe", "--port", "=", "tcp", ":", "//h", "-"},
-       {"-address", "-json", "-timeout", "-trace"}},
+       {"-address", "-json", "-timeout", "-trace", "-wait"}},
   };
   for (const row& r : rows) {
     EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);

@@ -5,10 +5,12 @@
 // lines of the section's indented blocks, the lines under one its output.
 #include <gtest/gtest.h>
 
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,7 +112,10 @@ void runCommand(const tourStep& step, const std::string& tourPort, const std::st
   }
   EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1) << step.line << "\n" << r.err;
   if (step.shown.empty()) return;  // the README shows no output to compare
-  EXPECT_EQ(r.out, joinLines(out)) << step.line;
+  // scan's summary tells the time the scan took, which no run repeats.
+  const std::regex took(R"((scanned [0-9]+ addresses in )[0-9]+\.[0-9]s:)");
+  const std::string shownOut = std::regex_replace(joinLines(out), took, "$1T:");
+  EXPECT_EQ(std::regex_replace(r.out, took, "$1T:"), shownOut) << step.line;
   EXPECT_EQ(r.err, joinLines(err)) << step.line;
 }
 

@@ -116,6 +116,22 @@ std::string textOf(const json& o) {
                        o.at("status_error").get<std::string>(),
                        o.at("discovery_error").get<std::string>());
   }
+  if (event == "found") {
+    if (o.at("relays").is_null()) {
+      return fmt::format("found: address={} exception=0x{:02x}", o.at("address").get<uint64_t>(),
+                         o.at("exception_code").get<int>());
+    }
+    return fmt::format("found: address={} {}", o.at("address").get<uint64_t>(),
+                       stateWords(o.at("relays")));
+  }
+  if (event == "scanned") {
+    // The text rounds the time to a tenth of a second.
+    const uint64_t asked = o.at("asked").get<uint64_t>();
+    return fmt::format("scanned {} {} in {:.1f}s: {} found", asked,
+                       asked == 1 ? "address" : "addresses",
+                       static_cast<double>(o.at("took_ms").get<int64_t>()) / 1000.0,
+                       o.at("found").get<uint64_t>());
+  }
   ADD_FAILURE() << "an event this test does not know: " << o.dump();
   return "";
 }
@@ -136,6 +152,9 @@ TEST(Json, EachCommandsObjectsCarryItsTextLines) {
       {{"-coils", "0x05"}, {"set-temporary", "-relay", "1", "-restore-after", "1s", "-confirm"}, 2},
       {{"-coils", "0x0a"}, {"sequence", "-cycles", "1", "-step-delay", "200ms", "-confirm"}, 13},
       {{"-coils", "0x03"}, {"probe", "-timeout", "1s"}, 2},
+      {{"-address", "3,17", "-coils", "0x05", "-fault", "exception/17", "-exception-code", "2"},
+       {"scan", "-addresses", "1-3,17", "-timeout", "300ms"},
+       3},
       // A rate without an answer, then the Diustou query finds the module.
       {{"-baud", "38400", "-diustou", "-diustou-address", "7", "-coils", "0x09"},
        {"probe", "-timeout", "1s"},
@@ -171,6 +190,15 @@ TEST(Json, EachCommandsObjectsCarryItsTextLines) {
         const size_t at = want.find(first);
         ASSERT_NE(at, std::string::npos) << want;
         want.replace(at + first.size(), want.find(' ', at) - at - first.size(), sim.link);
+      }
+      if (objects[i].at("event") == "scanned") {
+        // Two runs take their own time: all but it must agree.
+        const std::string made = textOf(objects[i]);
+        const auto withoutTime = [](const std::string& line) {
+          return line.substr(0, line.find(" in ")) + line.substr(line.find(':'));
+        };
+        EXPECT_EQ(withoutTime(made), withoutTime(want)) << objects[i].dump();
+        continue;
       }
       EXPECT_EQ(textOf(objects[i]), want) << objects[i].dump();
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/line.h"
 #include "support/process.h"
 #include "support/scratch.h"
 #include "support/sim.h"
@@ -36,6 +37,7 @@ using namespace vandrik::sim;
 using vandrik::modbus::frame;
 using vandrik::modbus::hex;
 using vandrik::os::uniqueFd;
+using vandrik::support::openLine;
 using vandrik::support::fromHex;
 using vandrik::support::readCoilsAt;
 using vandrik::support::simulator;
@@ -281,25 +283,6 @@ struct line {
   int transaction = 0;  // Modbus TCP: the id of the last request
 };
 
-// Opens a pty as the tool does: raw, 8N1, 9600 baud.
-uniqueFd openPty(const std::string& path) {
-  uniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return fd;
-  }
-  termios t{};
-  if (tcgetattr(fd.get(), &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | CIBAUD);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetspeed(&t, B9600);
-  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
-  return fd;
-}
-
 // Connects to "127.0.0.1:PORT", as the listening simulator says.
 uniqueFd connectLoopback(const std::string& where) {
   sockaddr_in a{};
@@ -393,7 +376,7 @@ TEST(SimBusProgram, ModulesAnswerAtTheirAddressesOnEveryLink) {
     }
     simulator sim = link.kind == linkKind::pty ? vandrik::support::startSimulator(flags)
                                                : vandrik::support::startListeningSimulator(flags);
-    line l{link.kind, link.kind == linkKind::pty ? openPty(sim.link) : connectLoopback(sim.link)};
+    line l{link.kind, link.kind == linkKind::pty ? openLine(sim.link, B9600) : connectLoopback(sim.link)};
     ASSERT_TRUE(l.fd);
 
     lines want;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/line.h"
 #include "support/sim.h"
 #include "vandrik-sim/pty.h"
 #include "vandrik-sim/settings.h"
@@ -32,6 +33,7 @@ using vandrik::modbus::frame;
 using vandrik::modbus::hex;
 using namespace vandrik::sim;
 using vandrik::os::uniqueFd;
+using vandrik::support::openLine;
 using vandrik::support::processResult;
 using vandrik::support::runProgram;
 using vandrik::support::simulator;
@@ -91,25 +93,6 @@ TEST(SimLink, ReplacesOnlySymlinksAndWithdrawsOnlyItsOwn) {
 
 // ---------------------------------------------------------------------------
 // The program on a pty, through the fixture
-
-// Opens the simulator's line as the tool does: raw, 8N1, at a standard rate.
-uniqueFd openLine(const std::string& path, speed_t speed) {
-  uniqueFd fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return fd;
-  }
-  termios t{};
-  if (tcgetattr(fd.get(), &t) != 0) ADD_FAILURE() << "tcgetattr: " << std::strerror(errno);
-  cfmakeraw(&t);
-  t.c_cflag |= CLOCAL | CREAD;
-  t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | CIBAUD);
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetspeed(&t, speed);
-  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) ADD_FAILURE() << "tcsetattr: " << std::strerror(errno);
-  return fd;
-}
 
 void send(const uniqueFd& fd, const std::string& hexBytes) {
   const frame bytes = fromHex(hexBytes);

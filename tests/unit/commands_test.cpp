@@ -305,5 +305,61 @@ TEST(Wiring, AnyOtherModeIsRefusedAfterTheOtherChecks) {
   EXPECT_EQ(parseStatus({"-echo=maybe"}).err.message(),
             "invalid boolean value \"maybe\" for -echo: parse error");
 }
+
+// -wait: every command that opens the line takes it into the line it hands
+// on, and refuses a wait out of bounds before anything is touched.
+struct waitParse {
+  std::string error;
+  duration wait{-1};
+};
+
+using waitParser = waitParse (*)(const words&);
+
+template <typename T>
+waitParse waitOf(const result<T>& r, const modbus::lineSettings& line) {
+  return {r.err.message(), r.err ? duration{-1} : line.wait};
+}
+
+const std::pair<const char*, waitParser> waitParsers[] = {
+    {"status", [](const words& w) { auto r = parseStatus(w); return waitOf(r, r.value.line); }},
+    {"set", [](const words& w) { auto r = parseSet(w); return waitOf(r, r.value.line); }},
+    {"set-temporary",
+     [](const words& w) { auto r = parseTemporary(w); return waitOf(r, r.value.write.line); }},
+    {"sequence", [](const words& w) { auto r = parseSequence(w); return waitOf(r, r.value.line); }},
+    {"probe", [](const words& w) { auto r = parseProbe(w); return waitOf(r, r.value.line); }},
+    {"scan", [](const words& w) { auto r = parseScan(w); return waitOf(r, r.value.line); }},
+};
+
+TEST(Wait, EveryCommandThatOpensTheLineTakesItWithinItsBounds) {
+  const words valid[] = {{},          {"-relay", "1", "-confirm"}, {"-relay", "1", "-confirm"},
+                         {"-confirm"}, {},                         {}};
+  struct row {
+    words flag;
+    std::string error;
+    duration wait;
+  };
+  const row rows[] = {
+      {{}, "", 0s},
+      {{"-wait", "0s"}, "", 0s},
+      {{"-wait", "30s"}, "", 30s},
+      {{"--wait=10m"}, "", 10min},
+      {{"-wait", "10m0.000000001s"}, "-wait must be between 0s and 10m", duration{-1}},
+      {{"-wait", "-1ns"}, "-wait must be between 0s and 10m", duration{-1}},
+      {{"-wait", "1h"}, "-wait must be between 0s and 10m", duration{-1}},
+  };
+  size_t i = 0;
+  for (const auto& [name, parse] : waitParsers) {
+    const words& base = valid[i++];
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(name) + " " + testing::PrintToString(r.flag));
+      words w = base;
+      w.insert(w.end(), r.flag.begin(), r.flag.end());
+      const waitParse got = parse(w);
+      EXPECT_EQ(got.error, r.error);
+      EXPECT_EQ(got.wait, r.wait);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vandrik::commands

@@ -34,13 +34,14 @@ const char* const portMessage = "-port is required";
 const char* const addressMessage = "-address must be between 1 and 255";
 const char* const baudMessage = "-baud must be between 1200 and 115200";
 const char* const timeoutMessage = "-timeout must be greater than zero and at most 10s";
+const char* const waitMessage = "-wait must be between 0s and 10m";
 const char* const relayMessage = "-relay must be between 1 and 4";
 const char* const confirmMessage = "-confirm is required because this operates a physical relay";
 
 const lineSettings defaults{"/dev/ttyUSB0", 9600, 1, 1s};
 
 TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
-  lineSettings opts{"stale", 1, 2, 3s};
+  lineSettings opts{"stale", 1, 2, 3s, 4s};
   flagSet set{};
   addCommonFlags(set, opts);
   EXPECT_EQ(opts, defaults);
@@ -55,6 +56,9 @@ TEST(AddCommonFlags, DefaultsOrderAndHelpTexts) {
       {"baud", flagKind::signedInt, "baud rate (usually 9600 for S/X models, otherwise 38400)"},
       {"address", flagKind::unsignedInt, "Modbus device address (1-255; Diustou defaults to 255)"},
       {"timeout", flagKind::duration, "response timeout"},
+      {"wait", flagKind::duration,
+       "how long each attempt waits for a line another program holds (the hold lasts one "
+       "attempt)"},
   };
   ASSERT_EQ(set.flags.size(), flags.size());
   for (size_t i = 0; i < flags.size(); ++i) {
@@ -106,6 +110,11 @@ TEST(ParseCommon, Accepted) {
       {{"-port", " "}, {" ", 9600, 1, 1s}},
       {{"-baud", "9600", "-baud", "19200"}, {"/dev/ttyUSB0", 19200, 1, 1s}},
       {{"-timeout", "1.5s", "--"}, {"/dev/ttyUSB0", 9600, 1, 1500ms}},
+      // Wait bounds, inclusive: 0s is the default, no wait at all.
+      {{"-wait", "0s"}, defaults},
+      {{"-wait", "30s"}, {"/dev/ttyUSB0", 9600, 1, 1s, 30s}},
+      {{"-wait=10m"}, {"/dev/ttyUSB0", 9600, 1, 1s, 10min}},
+      {{"-wait", "1ns"}, {"/dev/ttyUSB0", 9600, 1, 1s, 1ns}},
   };
   for (const acceptedRow& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.input));
@@ -143,6 +152,14 @@ TEST(ParseCommon, Rejected) {
       {{"-timeout", "1m"}, timeoutMessage},
       {{"-timeout", "-9223372036854775808ns"}, timeoutMessage},
       {{"-timeout", "5"}, "invalid value \"5\" for flag -timeout: parse error"},
+      // Wait.
+      {{"-wait", "600.000000001s"}, waitMessage},
+      {{"-wait", "11m"}, waitMessage},
+      {{"-wait", "-1ns"}, waitMessage},
+      {{"-wait", "-9223372036854775808ns"}, waitMessage},
+      {{"-wait", "30"}, "invalid value \"30\" for flag -wait: parse error"},
+      {{"-timeout", "0", "-wait", "11m"}, timeoutMessage},
+      {{"-baud", "1", "-wait", "11m"}, baudMessage},
       // Order of the checks: port, address, baud, timeout.
       {{"-address", "0", "-baud", "1"}, addressMessage},
       {{"-port=", "-address", "0"}, portMessage},

@@ -78,6 +78,15 @@ const row rows[] = {
      "retry: timeout after reading 0/3 bytes discovery_error=connect 127.0.0.1:1502: connection "
      "refused\n"},
     {detectedStates{{false, true, false, true}}, "relay_1=OFF relay_2=ON relay_3=OFF relay_4=ON\n"},
+    // scan: states, or the exception's code; the summary to a tenth of a
+    // second, one address in the singular.
+    {found{17, relay::relayStates{true, false, true, false}, 0},
+     "found: address=17 relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n"},
+    {found{9, std::nullopt, 0x02}, "found: address=9 exception=0x02\n"},
+    {found{247, std::nullopt, 0xab}, "found: address=247 exception=0xab\n"},
+    {scanned{247, 3, 5240ms}, "scanned 247 addresses in 5.2s: 3 found\n"},
+    {scanned{1, 0, 30ms}, "scanned 1 address in 0.0s: 0 found\n"},
+    {scanned{20, 1, 71960ms}, "scanned 20 addresses in 72.0s: 1 found\n"},
     {version{"dev"}, "dev\n"},
     // Never written as text: main writes the error line itself.
     {failure{newError("-port is required")}, "vandrik: -port is required\n"},
@@ -125,6 +134,11 @@ const row jsonRows[] = {
     {noResponse{std::nullopt, bothTimedOut, queryTimedOut},
      R"({"event":"no_response","baud":null,"status_error":"normal attempt: timeout after reading 0/3 bytes; Diustou clear retry: timeout after reading 0/3 bytes","discovery_error":"timeout after reading 0/7 bytes"})"},
     {detectedStates{{false, true, false, true}}, R"({"event":"states","relays":[false,true,false,true]})"},
+    {found{17, relay::relayStates{true, false, true, false}, 0},
+     R"({"event":"found","address":17,"relays":[true,false,true,false]})"},
+    {found{9, std::nullopt, 0x02},
+     R"({"event":"found","address":9,"relays":null,"exception_code":2})"},
+    {scanned{247, 3, 7'412'000'000ns}, R"({"event":"scanned","asked":247,"found":3,"took_ms":7412})"},
     {version{"dev"}, R"({"event":"version","version":"dev"})"},
     {failure{withKind(newError("-port is required"), errorKind::flags)},
      R"({"event":"error","message":"-port is required","kind":"flags"})"},

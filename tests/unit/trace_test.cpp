@@ -78,6 +78,13 @@ TEST(TraceLine, EveryEvent) {
       {pauseEvent{"hold", 1500ms}, start, "trace      0.000 ms pause hold 1500 ms\n"},
       {pauseEvent{"step", 200'500us}, start, "trace      0.000 ms pause step 200.5 ms\n"},
       {rateEvent{38400}, start + 9'876'543'210ns, "trace   9876.543 ms probe 38400 baud\n"},
+      // scan's timeout per address: derived, the network default, given.
+      {scanTimeoutEvent{39ms, false, 9600}, start,
+       "trace      0.000 ms scan timeout 39ms per address: 17.5 characters at 9600 baud + 20ms\n"},
+      {scanTimeoutEvent{300ms, false, 0}, start,
+       "trace      0.000 ms scan timeout 300ms per address: the network default\n"},
+      {scanTimeoutEvent{1500ms, true, 9600}, start,
+       "trace      0.000 ms scan timeout 1.5s per address: -timeout\n"},
       // The wiring: what the open did, each turn of RTS, the echo.
       {directionEvent{{serial::rs485Mode::kernel, 0x2, 0x3, true}}, start + 1ms,
        "trace      1.000 ms rs485 kernel flags 0x2 -> 0x3: left on after the close\n"},
@@ -110,6 +117,10 @@ TEST(TraceLine, EveryEvent) {
        "trace      0.230 ms connect 127.0.0.1:502 from port 40312\n"},
       {connectEvent{"[::1]:1502", 0, newError("connection refused")}, start,
        "trace      0.000 ms connect [::1]:1502 failed: connection refused\n"},
+      {waitEvent{"lock", 84510us, false}, start + 84722us,
+       "trace     84.722 ms wait 84.510 ms for the line (held: lock)\n"},
+      {waitEvent{"connection refused", 30s, true}, start + 30001ms,
+       "trace  30001.000 ms wait 30000.000 ms for the line (held: connection refused): gave up\n"},
       // Past the width, the number just grows: a line is never cut.
       {rateEvent{4800}, start + 20min, "trace 1200000.000 ms probe 4800 baud\n"},
   };

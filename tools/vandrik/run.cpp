@@ -57,6 +57,11 @@ error runCommand(const std::string& command, const std::vector<std::string>& res
     return within(s, s.value.line, s.value.trace, s.value.json, report, trace,
                   commands::executeSequence);
   }
+  if (command == "scan") {
+    const result<commands::scanSettings> s = commands::parseScan(rest);
+    return within(s, s.value.line, s.value.trace, s.value.json, report, trace,
+                  commands::executeScan);
+  }
   if (command == "version") {
     report::emit(report, report::version{versionText});
     return {};

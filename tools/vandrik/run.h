@@ -20,7 +20,7 @@ namespace vandrik {
 
 inline constexpr const char* versionText = "dev";
 inline constexpr const char* usageText =
-    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+    "use: vandrik probe|scan|status|set|set-temporary|sequence (use -port; writes require -confirm)";
 
 // A new plain error holding the usage text.
 error usageError();

@@ -17,8 +17,9 @@ readResult readWithin(int fd, std::span<uint8_t> buffer, std::chrono::nanosecond
     pollfd p{fd, POLLIN, 0};
     const int ready = ppoll(&p, 1, &wait, nullptr);
     if (ready < 0) {
-      if (errno == EINTR) continue;  // resume with the same end time
-      return {0, false, systemError(errno)};
+      const int e = errno;
+      if (e == EINTR) continue;  // resume with the same end time
+      return {0, false, systemError(e), e};
     }
     if (ready == 0) return {};
 
@@ -26,8 +27,9 @@ readResult readWithin(int fd, std::span<uint8_t> buffer, std::chrono::nanosecond
     if (n > 0) return {static_cast<size_t>(n), false, {}};
     if (n == 0) return {0, true, {}};
     // A non-blocking socket may find its bytes taken back: wait again.
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return {0, false, systemError(errno)};
+    const int e = errno;
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) continue;
+    return {0, false, systemError(e), e};
   }
 }
 

@@ -16,6 +16,7 @@ struct readResult {
   size_t count = 0;    // bytes read; 0 when the wait ran out
   bool ended = false;  // the far side has closed: a read of 0 bytes
   error err;           // the system's error
+  int errnum = 0;      // its number, for a caller that tells some apart
 };
 
 // Waits at most `timeout` for `fd` to be readable (through interrupting

@@ -26,7 +26,8 @@ writeResult moveBefore(int fd, std::span<const uint8_t> bytes, deadline end, int
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      out.err = systemError(errno);
+      out.errnum = errno;
+      out.err = systemError(out.errnum);
       return out;
     }
     // The queue is full: wait for room, but not past the deadline. poll()

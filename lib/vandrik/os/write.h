@@ -17,6 +17,7 @@ struct writeResult {
   size_t count = 0;    // bytes written
   error err;           // "timed out" at the deadline, or the system's error
   bool woken = false;  // the wake descriptor ended a wait for room
+  int errnum = 0;      // the number of a write's own system error
 };
 
 // Writes all bytes to `fd`, which must be in non-blocking mode. While its

@@ -1,4 +1,4 @@
-// The five relay commands, in two steps each. The parse is a pure function
+// The six relay commands, in two steps each. The parse is a pure function
 // of its own: the words after the command word give the command's
 // settings (where the module is and how to talk to it, `line`, with
 // -trace; then the command's own), or the first error the command reports
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vandrik/commands/flagsets.h"
@@ -56,16 +57,43 @@ struct probeSettings {
   bool json = false;
 };
 
+// scan's line has no address: the list's addresses are asked in turn, in
+// ascending order, each once. Its timeout is the one given, or the default
+// (derivedScanTimeout, or networkScanTimeout for a network port).
+struct scanSettings {
+  modbus::lineSettings line;
+  std::vector<uint8_t> addresses;  // ascending, no address twice, 1..maxScanAddress
+  bool timeoutGiven = false;
+  bool trace = false;
+  bool json = false;
+};
+
+// The highest unit address a scan asks: 248 to 255 are reserved by Modbus.
+inline constexpr uint64_t maxScanAddress = 247;
+
+// A list such as 1-247 or 1,5,10-20: addresses and ascending ranges, comma
+// separated, each address in 1..247 and listed once; the addresses in
+// ascending order, or the first fault ("-addresses: ...").
+result<std::vector<uint8_t>> parseAddressList(std::string_view list);
+// The default response timeout of a scan at `baud`: the wire time of 17.5
+// characters (request, the longest reply, and the silence before it) at 10
+// bits each, rounded up to the millisecond, plus 20 ms.
+std::chrono::nanoseconds derivedScanTimeout(int64_t baud);
+// Its default over a network port.
+std::chrono::nanoseconds networkScanTimeout();
+
 result<connectionSettings> parseStatus(const words& args);
 result<writeRequest> parseSet(const words& args);
 result<temporarySettings> parseTemporary(const words& args);
 result<sequenceSettings> parseSequence(const words& args);
 result<probeSettings> parseProbe(const words& args);
+result<scanSettings> parseScan(const words& args);
 
 error executeStatus(const connectionSettings& s, runContext& run);
 error executeSet(const writeRequest& w, runContext& run);
 error executeTemporary(const temporarySettings& t, runContext& run);
 error executeSequence(const sequenceSettings& s, runContext& run);
 error executeProbe(const probeSettings& p, runContext& run);
+error executeScan(const scanSettings& s, runContext& run);
 
 }  // namespace vandrik::commands

@@ -33,7 +33,20 @@ error checkConnection(const modbus::lineSettings& line) {
   if (line.timeout <= options::duration{0} || line.timeout > maxTimeout) {
     return newError("-timeout must be greater than zero and at most 10s");
   }
+  return checkWait(line);
+}
+
+error checkWait(const modbus::lineSettings& line) {
+  if (line.wait < options::duration{0} || line.wait > maxWait) {
+    return newError("-wait must be between 0s and 10m");
+  }
   return {};
+}
+
+void addWaitFlag(options::flagSet& set, modbus::lineSettings& into) {
+  options::addDuration(set, &into.wait, "wait", std::chrono::seconds(0),
+                       "how long each attempt waits for a line another program holds "
+                       "(the hold lasts one attempt)");
 }
 
 void addCommonFlags(options::flagSet& set, modbus::lineSettings& into) {
@@ -43,6 +56,7 @@ void addCommonFlags(options::flagSet& set, modbus::lineSettings& into) {
   options::addUnsigned(set, &into.address, "address", 1,
                        "Modbus device address (1-255; Diustou defaults to 255)");
   options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1), "response timeout");
+  addWaitFlag(set, into);
 }
 
 void addWiringFlags(options::flagSet& set, wiringFlags& into) {

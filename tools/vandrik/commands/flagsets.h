@@ -43,17 +43,26 @@ inline constexpr uint64_t maxAddress = 255;
 inline constexpr int64_t minBaud = 1200;
 inline constexpr int64_t maxBaud = 115200;
 inline constexpr options::duration maxTimeout = std::chrono::seconds(10);
+// Long enough for a rack's scripts queueing behind each other's runs on one
+// line; a line held longer than this is stuck, not busy.
+inline constexpr options::duration maxWait = std::chrono::minutes(10);
 
-// Checks port, address, baud and timeout, in that order; the first
+// Checks port, address, baud, timeout and wait, in that order; the first
 // failure is the result. A port with a scheme must be a well-formed
 // network address ("-port WORD: <why>").
 error checkConnection(const modbus::lineSettings& line);
 
 // Writes the defaults into `into` (port "/dev/ttyUSB0", baud 9600,
-// address 1, timeout 1s) and registers -port, -baud, -address and
-// -timeout, in that order, bound to its fields. `into` must outlive
-// parsing.
+// address 1, timeout 1s, wait 0s) and registers -port, -baud, -address,
+// -timeout and -wait, in that order, bound to its fields. `into` must
+// outlive parsing.
 void addCommonFlags(options::flagSet& set, modbus::lineSettings& into);
+
+// Registers -wait (default 0s: a held line fails at once), for a command
+// that registers its connection flags itself, just after -timeout.
+void addWaitFlag(options::flagSet& set, modbus::lineSettings& into);
+// "-wait must be between 0s and 10m" unless it is.
+error checkWait(const modbus::lineSettings& line);
 
 // -rs485 and -echo as given: how the line is wired. Bound only for the
 // parse; checkWiring turns them into the line's wiring.

@@ -83,12 +83,14 @@ result<probeSettings> parseProbe(const words& args) {
                        "Modbus device address (1-255; Diustou defaults to 255)");
   options::addDuration(set, &l.timeout, "timeout", std::chrono::milliseconds(500),
                        "timeout per baud rate");
+  addWaitFlag(set, l);
   wiringFlags wiring;
   addWiringFlags(set, wiring);
   addTraceFlag(set, out.value.trace);
   addJsonFlag(set, out.value.json);
   out.err = options::parse(set, args);
   if (!out.err) out.err = checkProbe(set, out.value);
+  if (!out.err) out.err = checkWait(l);
   if (!out.err) {
     const result<modbus::lineWiring> w = checkWiring(wiring);
     l.wiring = w.value;

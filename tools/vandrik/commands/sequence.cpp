@@ -161,7 +161,10 @@ error executeSequence(const sequenceSettings& s, runContext& run) {
   signalWatcher watcher;
   if (error err = os::watchSignals(watcher)) return err;
 
+  // A signal also ends a wait for a held line: the restore comes first.
+  run.session.cancel = watcher.fd;
   const error ran = exerciseGuarded(s, run, watcher);
+  run.session.cancel = -1;
   os::releaseSignals(watcher);
   const error restored = restoreOriginalStates(s.line, original.value, run, watcher);
 

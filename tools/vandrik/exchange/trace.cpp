@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/options/values.h"
 #include "vandrik/os/write.h"
 #include "vandrik/quote.h"
 
@@ -60,6 +61,12 @@ struct eventText {
     return fmt::format("pause {} {} ms", e.what, milliseconds(e.length));
   }
   std::string operator()(const rateEvent& e) const { return fmt::format("probe {} baud", e.baud); }
+  std::string operator()(const scanTimeoutEvent& e) const {
+    const std::string t = options::formatDuration(e.timeout);
+    if (e.given) return fmt::format("scan timeout {} per address: -timeout", t);
+    if (e.baud == 0) return fmt::format("scan timeout {} per address: the network default", t);
+    return fmt::format("scan timeout {} per address: 17.5 characters at {} baud + 20ms", t, e.baud);
+  }
   std::string operator()(const directionEvent& e) const {
     const serial::directionSetup& d = e.setup;
     if (d.mode == serial::rs485Mode::kernel) {
@@ -97,15 +104,25 @@ struct eventText {
     if (e.err) return fmt::format("connect {} failed: {}", e.peer, e.err);
     return fmt::format("connect {} from port {}", e.peer, e.localPort);
   }
+  std::string operator()(const waitEvent& e) const {
+    return fmt::format("wait {:.3f} ms for the line (held: {}){}", milliseconds(e.waited), e.heldBy,
+                       e.gaveUp ? ": gave up" : "");
+  }
   std::string operator()(const droppedEvent& e) const {
     return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
                        e.lines == 1 ? "line" : "lines");
   }
 };
 
-// Writes the text if the descriptor takes it now. A descriptor that says it
-// has room takes a line whole: a pipe with room has a free page, and a line
-// is far shorter.
+// The count of lines dropped so far, as its line.
+std::string droppedLine(const tracer& t) {
+  return traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+// A descriptor that says it has room takes a line whole: a pipe with room
+// has a free page, and a line is far shorter.
 bool writeWithoutWaiting(int fd, std::string_view text) {
   pollfd p{fd, POLLOUT, 0};
   int ready;
@@ -120,16 +137,23 @@ bool writeWithoutWaiting(int fd, std::string_view text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-// The count of lines dropped so far, as its line.
-std::string droppedLine(const tracer& t) {
-  return traceLine(droppedEvent{t.dropped}, t.start, std::chrono::steady_clock::now());
-}
-
-}  // namespace
-
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now) {
   return fmt::format("trace {:10.3f} ms {}\n", millisecondsSince(start, now),
                      std::visit(eventText{now}, event));
+}
+
+void releaseKept(tracer& t) {
+  if (t.kept == nullptr) return;
+  std::string text = std::move(*t.kept);
+  t.kept->clear();
+  t.kept = nullptr;
+  if (text.empty()) return;
+  if (t.dropped > 0) text.insert(0, droppedLine(t));
+  if (writeWithoutWaiting(t.fd, text)) {
+    t.dropped = 0;
+  } else {
+    ++t.dropped;
+  }
 }
 
 void tellDropped(tracer& t) {
@@ -151,6 +175,10 @@ void tellDroppedBeforeError(tracer& t) {
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event) {
   if (t == nullptr) return {};
   const os::deadline now = std::chrono::steady_clock::now();
+  if (t->kept != nullptr) {
+    t->kept->append(traceLine(event, t->start, now));
+    return std::chrono::steady_clock::now() - now;
+  }
   std::string text;
   if (t->dropped > 0) text = traceLine(droppedEvent{t->dropped}, t->start, now);
   text += traceLine(event, t->start, now);

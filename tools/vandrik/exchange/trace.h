@@ -52,6 +52,19 @@
 //   trace      0.561 ms read 05 after 0.310 ms
 //   trace      0.580 ms close tcp://localhost
 //
+// scan tells the response timeout it gives each address:
+//
+//   trace      0.012 ms scan timeout 39ms per address: 17.5 characters at 9600 baud + 20ms
+//
+// A run with -wait whose attempt found the line held shows its first try,
+// then, in place of the tries after it, how long it waited and what held
+// it: before the open that got the line, or before the error when the
+// wait ran out.
+//
+//   trace      0.160 ms open /dev/ttyUSB0 failed: Serial port busy
+//   trace     84.722 ms wait 84.510 ms for the line (held: lock)
+//   trace     84.790 ms open /dev/ttyUSB0 9600 baud 8N1
+//
 // What the caller must do. Build events from what is at hand (they only
 // view their bytes and texts) and pass them to `emit` at once.
 // `traceLine` is the pure half, for tests.
@@ -77,6 +90,9 @@ struct tracer {
   os::deadline start{};    // when the run started
   int fd = STDERR_FILENO;  // where the lines go
   uint64_t dropped = 0;    // lines fd had no room for, not yet told
+  // Set: lines are kept here instead of written, for a try at a held line
+  // that may yet be dropped (releaseKept writes them).
+  std::string* kept = nullptr;
 };
 
 // The device is open with these settings, read back from the line; when
@@ -127,6 +143,13 @@ struct pauseEvent {
 struct rateEvent {
   int64_t baud = 0;
 };
+// scan's response timeout for each address: given with -timeout, or the
+// default, derived from the rate (`baud`) or fixed for a network port.
+struct scanTimeoutEvent {
+  std::chrono::nanoseconds timeout{0};
+  bool given = false;   // -timeout
+  int64_t baud = 0;     // the rate the default was derived from; 0: a network port
+};
 // What the open did about the transceiver's direction (-rs485).
 struct directionEvent {
   serial::directionSetup setup;
@@ -156,6 +179,15 @@ struct connectEvent {
   uint16_t localPort = 0;
   error err;
 };
+// An attempt that found the line held waited (-wait) this long: until the
+// line was free, or `gaveUp` when the wait ran out first. `heldBy` is
+// what held it the last time it was tried: "lock", "exclusive use",
+// "connection refused", "connection reset".
+struct waitEvent {
+  std::string_view heldBy;
+  std::chrono::nanoseconds waited{0};
+  bool gaveUp = false;
+};
 // Lines that found no room, told before the next line that does.
 struct droppedEvent {
   uint64_t lines = 0;
@@ -163,7 +195,8 @@ struct droppedEvent {
 
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
-                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent>;
+                                directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent,
+                                scanTimeoutEvent, waitEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);
@@ -173,6 +206,15 @@ std::string traceLine(const traceEvent& event, os::deadline start, os::deadline 
 // Failures are ignored: a trace nobody can read must not change the run.
 // Returns the time it took (zero without a tracer).
 std::chrono::nanoseconds emit(tracer* t, const traceEvent& event);
+
+// Ends the keeping of lines (tracer::kept) and writes what was kept, as
+// emit writes a line.
+void releaseKept(tracer& t);
+
+// Writes the text in one write if the descriptor takes it now, else
+// nothing (false): the trace's own write, for anything on standard error
+// that must never hold up the line (scan's progress).
+bool writeWithoutWaiting(int fd, std::string_view text);
 
 // Tells the lines dropped since the last line written, if there are any
 // and the descriptor takes the line without waiting: for the end of a run,

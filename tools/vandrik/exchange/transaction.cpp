@@ -1,6 +1,9 @@
 #include "transaction.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -19,6 +22,118 @@ namespace {
 
 constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
+
+// The pauses between tries at a held line: the first one short, as a run
+// of the holder is often nearly over; then doubling, up to a cap that
+// keeps the line from standing idle for long once it is given up.
+constexpr std::chrono::microseconds firstWaitPause{250};
+constexpr std::chrono::milliseconds waitPauseCap{2};
+
+// One attempt's wait for a held line: when the attempt began (the wait's
+// bound counts from there), the next pause, and what held the line the
+// last time it was tried (empty: it has not been found held, or the wait
+// was told already).
+struct lineWait {
+  os::deadline end{};
+  std::chrono::nanoseconds pause = firstWaitPause;
+  os::deadline began{};
+  std::string_view heldBy;
+  bool tried = false;  // a try after a pause: its own failures go untraced
+  // The trace of a network try after a pause, kept until it is known
+  // whether the server took it: a try that is turned away leaves no lines.
+  std::string kept;
+  std::string gotLine;  // the wait's line for the kept try, told once it is taken
+};
+
+lineWait startWait(const lineSettings& line) {
+  lineWait w;
+  if (line.wait > std::chrono::nanoseconds{0}) {
+    w.began = std::chrono::steady_clock::now();
+    w.end = w.began + line.wait;
+  }
+  return w;
+}
+
+// What an open's error says holds the line, or empty for another failure.
+std::string_view heldBy(const error& err) {
+  if (is(err, serial::lineLocked())) return "lock";
+  if (is(err, serial::lineInExclusiveUse())) return "exclusive use";
+  if (is(err, net::connectionRefused())) return "connection refused";
+  if (is(err, net::connectionReset())) return "connection reset";
+  return {};
+}
+
+// True when `fd` becomes readable within `pause` (none: only a look). What
+// made it so is left for its owner to take.
+bool cancelled(int fd, std::chrono::nanoseconds pause) {
+  if (fd < 0) return false;
+  const os::deadline end = os::deadlineAfter(pause);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const timespec left = os::timeLeft(end);
+    const int ready = ppoll(&p, 1, &left, nullptr);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      // Cannot watch it any more: the pause passes all the same.
+      std::this_thread::sleep_until(end);
+      return false;
+    }
+  }
+}
+
+// After a try that found the line held by `by`: true after a pause, when
+// the wait has time left; false when there is no wait, or it ran out or
+// was cancelled (traced as given up).
+bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, session& run) {
+  if (line.wait <= std::chrono::nanoseconds{0} || by.empty()) return false;
+  tracer* const trace = run.trace;
+  w.heldBy = by;
+  const os::deadline now = std::chrono::steady_clock::now();
+  if (now >= w.end || cancelled(run.cancel, {})) {
+    // The last try shows in full, then that the wait gave up.
+    if (trace != nullptr) releaseKept(*trace);
+    emit(trace, waitEvent{by, now - w.began, true});
+    return false;
+  }
+  w.kept.clear();
+  w.gotLine.clear();
+  const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(w.pause, w.end - now);
+  if (run.cancel < 0) {
+    std::this_thread::sleep_for(pause);
+  } else if (cancelled(run.cancel, pause)) {
+    if (trace != nullptr) releaseKept(*trace);
+    emit(trace, waitEvent{by, std::chrono::steady_clock::now() - w.began, true});
+    return false;
+  }
+  w.pause = std::min<std::chrono::nanoseconds>(w.pause * 2, waitPauseCap);
+  w.tried = true;
+  if (trace != nullptr && line.network) trace->kept = &w.kept;
+  return true;
+}
+
+// The end of an attempt that waited, its last try not turned away: the
+// wait's line and the try's lines kept are written.
+void endWait(lineWait& w, tracer* trace) {
+  if (trace == nullptr || trace->kept != &w.kept) return;
+  w.kept.insert(0, w.gotLine);
+  releaseKept(*trace);
+}
+
+// A try that got the line after waiting: how long, and what held it. A
+// network try's line waits with the try's others until the server is seen
+// to take it (endWait): one it turns away has waited on, not got the line.
+void tellWait(lineWait& w, tracer* trace) {
+  if (w.heldBy.empty() || trace == nullptr) return;
+  const os::deadline now = std::chrono::steady_clock::now();
+  const waitEvent told{w.heldBy, now - w.began, false};
+  if (trace->kept == &w.kept) {
+    w.gotLine = traceLine(told, trace->start, now);
+  } else {
+    emit(trace, told);
+  }
+  w.heldBy = {};
+}
 
 // The functions a transaction asks, and so the only ones it takes back.
 constexpr uint8_t askedFunctions[] = {functionReadCoils, functionWriteCoil};
@@ -59,18 +174,25 @@ void traceOpen(const link& l, const lineSettings& line, tracer* trace) {
 // The link the line names: a connection to the run's network peer within
 // the response timeout, each address that refused traced; or the serial
 // device at its rate. The error is the link's own, unwrapped.
-result<link> openLinkOf(const lineSettings& line, session& run) {
+result<link> openLinkOf(const lineSettings& line, session& run, bool quiet) {
   if (!line.network) return openSerialLink(line.port, line.baud, line.wiring.rs485);
   // A peer never resolved has no address to try: the connect says so.
   const net::peer unresolved{*line.network, {}};
   std::vector<net::connectFailure> failed;
   result<link> connected = connectLink(run.peer ? *run.peer : unresolved,
                                        os::deadlineAfter(line.timeout),
-                                       run.trace != nullptr ? &failed : nullptr);
+                                       run.trace != nullptr && !quiet ? &failed : nullptr);
   for (const net::connectFailure& f : failed) {
     emit(run.trace, connectEvent{net::addressText(f.address), 0, f.err});
   }
   return connected;
+}
+
+// A flush that finds the connection gone ends the attempt as the
+// network's failure; on a serial line, as the line's.
+error flushFailure(const error& err, const lineSettings& line) {
+  if (kindOf(err).kind != errorKind::none) return err;
+  return withKind(err, line.network ? errorKind::network : errorKind::io);
 }
 
 // The steps every exchange with the module begins with, the Diustou
@@ -78,24 +200,45 @@ result<link> openLinkOf(const lineSettings& line, session& run) {
 // ("connect %s: %w", the address and the system's text), the 50 ms read
 // timeout, a flush of stale input; a connection that the flush finds reset
 // or closed ends the attempt there, with that error. The port closes with
-// its owner, or earlier through closeAttempt.
-result<link> openAttempt(const lineSettings& line, session& run) {
-  result<link> opened = openLinkOf(line, run);
-  if (opened.err && line.network) {
-    return {{}, withKind(errorf("connect {}", wrap(opened.err)), errorKind::network)};
+// its owner, or earlier through closeAttempt. A line found held is tried
+// again while the wait `w` lasts: the first try traces as ever, the ones
+// after it nothing of their failures, only the wait once it ends.
+result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
+  for (;;) {
+    const bool quiet = w.tried;
+    result<link> opened = openLinkOf(line, run, quiet);
+    if (opened.err) {
+      if (!quiet && !line.network) emit(run.trace, openFailure{line.port, opened.err});
+      if (waitAgain(line, w, heldBy(opened.err), run)) continue;
+      if (line.network) {
+        return {{}, withKind(errorf("connect {}", wrap(opened.err)), errorKind::network)};
+      }
+      return {{}, withKind(errorf("open {}: {}", printablePath(line.port), wrap(opened.err)),
+                           errorKind::open)};
+    }
+    // A quiet try traces its connection once the flush has found it alive.
+    if (!quiet) traceOpen(opened.value, line, run.trace);
+    setLinkReadTimeout(opened.value, readTimeout);
+    if (error err = flushLinkInput(opened.value)) {
+      if (is(err, net::connectionReset())) {
+        if (quiet) {
+          (void)closeLink(opened.value);
+        } else {
+          closeAttempt(opened.value, line, run);
+        }
+        if (waitAgain(line, w, "connection reset", run)) continue;
+        return {{}, flushFailure(err, line)};
+      }
+      if (quiet) traceOpen(opened.value, line, run.trace);
+      closeAttempt(opened.value, line, run);
+      return {{}, flushFailure(err, line)};
+    }
+    if (quiet) {
+      tellWait(w, run.trace);
+      traceOpen(opened.value, line, run.trace);
+    }
+    return opened;
   }
-  if (opened.err) {
-    emit(run.trace, openFailure{line.port, opened.err});
-    return {{}, withKind(errorf("open {}: {}", printablePath(line.port), wrap(opened.err)),
-                         errorKind::open)};
-  }
-  traceOpen(opened.value, line, run.trace);
-  setLinkReadTimeout(opened.value, readTimeout);
-  if (error err = flushLinkInput(opened.value)) {
-    closeAttempt(opened.value, line, run);
-    return {{}, withKind(err, line.network ? errorKind::network : errorKind::io)};
-  }
-  return opened;
 }
 
 // One write of a whole frame before writeEnd, the transceiver turned to
@@ -140,9 +283,16 @@ error readUntil(link& port, std::span<uint8_t> frame, size_t& count, os::deadlin
           errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from),
           errorKind::timeout);
     }
+    // A read waits no longer than the attempt has left: a response timeout
+    // shorter than the read's step (a scan's) is kept as given.
+    setLinkReadTimeout(port, std::min<std::chrono::nanoseconds>(
+                                 readTimeout, end - std::chrono::steady_clock::now()));
     const os::ioResult r = readLink(port, frame.subspan(count));
     if (r.err) {
       emit(trace, readFailure{r.err, sent});
+      // A failure told already (a reset, which callers tell by identity)
+      // stays the very value.
+      if (kindOf(r.err).kind != errorKind::none) return r.err;
       return withKind(r.err, std::holds_alternative<net::tcpLink>(port) ? errorKind::network
                                                                          : errorKind::io);
     }
@@ -242,24 +392,34 @@ struct outgoing {
 // as `want` says, decoded and judged by `accept` (the caller's check of
 // the message: a result). A refusal by the framing's checks or by
 // `accept` is looked at for a line that echoes; a failed write or read, or
-// a timeout, is not.
+// a timeout, is not. `unanswered` is set when the connection was reset
+// before the server said or took anything: at the request's write (the
+// first of the connection: no clear sequence went before), or at the first
+// read of the reply with no byte of it (nor an echo) come: a server that
+// turned the client away.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
                                                    session& run, const outgoing& out, bool clear,
-                                                   replyWanted want, Accept accept) {
+                                                   replyWanted want, Accept accept,
+                                                   bool& unanswered) {
   const framing f = framingOf(line);
   const bool echoable = mayEcho(f);
   // The writes of an attempt share one bound, the response timeout: a line
   // that does not take 16 bytes in that time is as dead as a silent module.
   os::deadline writeEnd = os::deadlineAfter(line.timeout);
-  if (clear && hasParserToClear(f)) {
+  const bool cleared = clear && hasParserToClear(f);
+  if (cleared) {
     if (error err = clearParser(port, writeEnd, line, run.trace)) return {{}, err};
   }
   if (numbersRequests(f)) want.transaction = ++run.ids.last;
   const frame framed = encodeFrame(f, out.request, want.transaction);
   const std::string_view what = out.what.empty() ? writeName(port) : out.what;
   const result<os::deadline> sent = writeFrame(port, framed, writeEnd, run.trace, out.name, what);
-  if (sent.err) return {{}, sent.err};
+  if (sent.err) {
+    // A reset that refuses the first write took none of it: as turned away.
+    unanswered = !cleared && is(sent.err, net::connectionReset());
+    return {{}, sent.err};
+  }
   os::deadline end = os::deadlineAfter(line.timeout);
   if (echoable && line.wiring.echo) {
     if (error err = readEcho(port, framed, end, run.trace, sent.value)) return {{}, err};
@@ -271,7 +431,11 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
     if (!echoable) return err;
     return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
   };
-  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
+  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) {
+    unanswered = count == 0 && !cleared && !(echoable && line.wiring.echo) &&
+                 is(err, net::connectionReset());
+    return {{}, err};
+  }
   const result<size_t> length = checkHead(f, reply, want);
   if (length.err) return {{}, refused(length.err)};
   reply.resize(length.value);
@@ -287,6 +451,13 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
 result<message> acceptReply(const message& reply) {
   if (error err = checkReply(reply, askedFunctions)) return {{}, err};
   return {reply, {}};
+}
+
+// A reply that shows a module is there: an exception as well as a reply of
+// a function asked.
+result<message> acceptAnswer(const message& reply) {
+  if (!reply.pdu.empty() && (reply.pdu[0] & exceptionBit) != 0) return {reply, {}};
+  return acceptReply(reply);
 }
 
 }  // namespace
@@ -317,13 +488,42 @@ framing framingOf(const lineSettings& line) {
 
 result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
                              bool clear) {
-  result<link> opened = openAttempt(line, run);
-  if (opened.err) return {{}, opened.err};
-  const replyWanted want{.unit = request.unit, .functions = askedFunctions};
-  result<message> out =
-      talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptReply);
-  closeAttempt(opened.value, line, run);
-  return out;
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {{}, opened.err};
+    }
+    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+    bool unanswered = false;
+    result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
+                               acceptReply, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
+    endWait(w, run.trace);
+    return out;
+  }
+}
+
+answer askOnce(const lineSettings& line, session& run, const message& request, bool clear) {
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {{{}, opened.err}, false};
+    }
+    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+    bool unanswered = false;
+    answer out{talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptAnswer,
+                    unanswered),
+               true};
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
+    endWait(w, run.trace);
+    return out;
+  }
 }
 
 result<message> exchange(const lineSettings& line, session& run, const message& request) {
@@ -339,16 +539,26 @@ result<message> exchange(const lineSettings& line, session& run, const message& 
 }
 
 result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
-  result<link> opened = openAttempt(line, run);
-  if (opened.err) return {0, opened.err};
-  const message query = requestReadDiustouAddress();
-  // The reply's length is the vendor's: two bytes of one register.
-  const replyWanted want{.unit = query.unit, .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
-  result<uint8_t> out = talk(opened.value, line, run,
-                             {query, "Diustou query", "write Diustou address query"}, true, want,
-                             checkDiustouAddressReply);
-  closeAttempt(opened.value, line, run);
-  return out;
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {0, opened.err};
+    }
+    const message query = requestReadDiustouAddress();
+    // The reply's length is the vendor's: two bytes of one register.
+    const replyWanted want{.unit = query.unit,
+                           .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
+    bool unanswered = false;
+    result<uint8_t> out = talk(opened.value, line, run,
+                               {query, "Diustou query", "write Diustou address query"}, true, want,
+                               checkDiustouAddressReply, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
+    endWait(w, run.trace);
+    return out;
+  }
 }
 
 result<uint8_t> checkDiustouAddressReply(const message& reply) {

@@ -40,6 +40,23 @@
 // Over a network, a flush that finds the connection reset or closed ends
 // the attempt with that error (a serial line's flush result is ignored).
 //
+// A line held by another program (-wait): an attempt whose open finds the
+// device locked or in exclusive use, or whose connect is refused or reset,
+// or whose connection is reset before the server said or took anything (at
+// the flush, the request's write, or the first read of the reply with no
+// byte come), tries again until the line is free or -wait has passed since
+// the attempt began; then it fails with the error it met last, as without
+// -wait. It does not spin: it sleeps between tries, from 0.25 ms on,
+// doubling up to 2 ms, short enough that the line is not left idle long
+// between holders. A reset after any byte of a reply (or after the clear
+// sequence), an orderly close, a timeout is not a held line: those end as
+// they would. The first try traces as ever; a try after it traces nothing
+// of a failure that finds the line still held: the wait's own line tells
+// it (trace.h).
+// The hold itself is the attempt's: the next attempt of the command opens
+// afresh, and may have to wait again. Without -wait (0s) the first error
+// stands, with the same system calls as ever.
+//
 // With a tracer in the run's session, every attempt traces its open (with the
 // settings read back from the line), its writes, each read, a timeout with
 // what had arrived, the settle pause and its close (trace.h).
@@ -75,6 +92,7 @@ struct lineSettings {
   int64_t baud = 0;                     // line speed, bits per second
   uint64_t address = 0;                 // Modbus unit address
   std::chrono::nanoseconds timeout{0};  // response timeout of one attempt
+  std::chrono::nanoseconds wait{0};     // how long an attempt waits for a held line (-wait)
   lineWiring wiring{};
   std::optional<net::endpoint> network{};  // a network -port, parsed; resolved by the run
 
@@ -94,6 +112,10 @@ struct session {
   tracer* trace = nullptr;       // the run's, with -trace; none: untraced
   transactionIds ids{};
   std::optional<net::peer> peer{};  // set for a network port once resolved
+  // Set: a descriptor that, once readable, ends a wait for a held line
+  // (-wait) at once, as if the wait had run out: sequence's signals, so
+  // that an interrupted run goes to its restore without waiting on.
+  int cancel = -1;
 };
 
 // Resolves a network port's host into the session, once per run, tracing
@@ -108,6 +130,16 @@ framing framingOf(const lineSettings& line);
 result<message> exchange(const lineSettings& line, session& run, const message& request);
 result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
                              bool clear);
+
+// One attempt as exchangeOnce makes it, for a scan: an exception reply is
+// taken as the reply (a module is there), and the result says whether the
+// link was reached at all (opened, or connected), as a scan of a device
+// that is not there ends at once.
+struct answer {
+  result<message> reply;
+  bool reached = false;
+};
+answer askOnce(const lineSettings& line, session& run, const message& request, bool clear);
 
 // The address the module on the line reports. The query goes to unit 0,
 // whatever the line's address is.

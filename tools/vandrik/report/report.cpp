@@ -61,6 +61,16 @@ struct lineText {
                        e.statusError, e.discoveryError);
   }
   std::string operator()(const detectedStates& e) const { return stateWords(e.relays) + "\n"; }
+  std::string operator()(const found& e) const {
+    if (e.relays) return fmt::format("found: address={} {}\n", e.address, stateWords(*e.relays));
+    return fmt::format("found: address={} exception=0x{:02x}\n", e.address, e.exception);
+  }
+  // Seconds to a tenth: a scan takes seconds, and no reader needs more.
+  std::string operator()(const scanned& e) const {
+    const double seconds = std::chrono::duration<double>(e.took).count();
+    return fmt::format("scanned {} {} in {:.1f}s: {} found\n", e.asked,
+                       e.asked == 1 ? "address" : "addresses", seconds, e.found);
+  }
   std::string operator()(const version& e) const { return fmt::format("{}\n", e.text); }
   std::string operator()(const failure& e) const { return fmt::format("vandrik: {}\n", e.err); }
 };
@@ -158,6 +168,26 @@ struct lineJson {
     return o;
   }
   jsonObject operator()(const detectedStates& e) const { return withRelays("states", e.relays); }
+  // An exception's reply has no states: relays null, and its code.
+  jsonObject operator()(const found& e) const {
+    jsonObject o = named("found");
+    field(o, "address", e.address);
+    if (e.relays) {
+      field(o, "relays", std::span<const bool>(*e.relays));
+    } else {
+      field(o, "relays", nullptr);
+      field(o, "exception_code", e.exception);
+    }
+    return o;
+  }
+  jsonObject operator()(const scanned& e) const {
+    jsonObject o = named("scanned");
+    field(o, "asked", e.asked);
+    field(o, "found", e.found);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.took);
+    field(o, "took_ms", static_cast<int64_t>(ms.count()));
+    return o;
+  }
   jsonObject operator()(const version& e) const {
     jsonObject o = named("version");
     field(o, "version", e.text);

@@ -19,6 +19,9 @@
 //   original relay states restored and verified          sequenceRestored
 //   detected: vendor=diustou port=/dev/ttyUSB0 baud=38400 address=7
 //   baud=9600 no_response status_error=... discovery_error=...
+//   found: address=17 relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF
+//   found: address=9 exception=0x02                      found
+//   scanned 247 addresses in 7.4s: 3 found               scanned
 //   dev                                                  version
 //   (the run's error, in JSON only; main writes its line)   failure
 //
@@ -30,6 +33,7 @@
 // process before emit returns.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,6 +110,20 @@ struct noResponse {
 struct detectedStates {
   relay::relayStates relays{};
 };
+// scan: a module answered at `address`, with its four states or, refusing
+// the read, with an exception code.
+struct found {
+  uint64_t address = 0;
+  std::optional<relay::relayStates> relays;  // none: the exception's reply
+  uint8_t exception = 0;
+};
+// scan: the end, how many addresses were asked, how many answered, and how
+// long it took.
+struct scanned {
+  uint64_t asked = 0;
+  uint64_t found = 0;
+  std::chrono::nanoseconds took{0};
+};
 // The program's version.
 struct version {
   std::string_view text;
@@ -119,7 +137,7 @@ struct failure {
 using reportEvent =
     std::variant<states, verifiedSet, temporarySet, restored, sequenceOriginal, normalizing,
                  cycleStart, stepSwitched, sequenceRestored, detected, noResponse,
-                 detectedStates, version, failure>;
+                 detectedStates, found, scanned, version, failure>;
 
 // The event's text line, line feed included.
 std::string textLine(const reportEvent& event);

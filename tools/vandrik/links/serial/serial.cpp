@@ -59,7 +59,7 @@ serialPort::~serialPort() { closePort(*this); }
 namespace {
 
 error openError(int errnum) {
-  if (errnum == EBUSY) return withKind(newError("Serial port busy"), errorKind::busy);
+  if (errnum == EBUSY) return lineInExclusiveUse();
   if (errnum == EACCES) return newError("Permission denied");
   return os::systemError(errnum);
 }
@@ -186,7 +186,7 @@ result<serialPort> openSerialPort(const std::string& path, int64_t baud, rs485Mo
   // serial programs take it, binds root too. Taken before the line is
   // touched: a line in someone else's use keeps its settings. It ends with
   // the descriptor, also when the process is killed.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {{}, openError(EBUSY)};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {{}, lineLocked()};
 
   lineFlags current;
   if (const int e = readLine(fd, current); e != 0) {
@@ -279,6 +279,16 @@ error closePort(serialPort& port) {
   port.lowLatency = false;
   if (::close(fd) != 0) return os::systemError(errno);
   return {};
+}
+
+error lineInExclusiveUse() {
+  static const error held = withKind(newError("Serial port busy"), errorKind::busy);
+  return held;
+}
+
+error lineLocked() {
+  static const error held = withKind(newError("Serial port busy"), errorKind::busy);
+  return held;
 }
 
 }  // namespace vandrik::serial

@@ -72,4 +72,12 @@ struct lineSettings {
 result<lineSettings> readPortSettings(const serialPort& port);
 error closePort(serialPort& port);
 
+// The two ways an open finds the line held by another program, both
+// "Serial port busy" to the user: another open took exclusive use
+// (TIOCEXCL: our open is refused), or holds the advisory lock. They are
+// told apart for a run that waits for the line (-wait) and traces what
+// held it.
+error lineInExclusiveUse();
+error lineLocked();
+
 }  // namespace vandrik::serial

@@ -63,6 +63,13 @@ int lookUp(const endpoint& where, int flags, addrinfo** found) {
   return getaddrinfo(where.host.c_str(), service.c_str(), &hints, found);
 }
 
+// A connect's failure, the two a busy server gives as themselves.
+error connectError(int errnum) {
+  if (errnum == ECONNREFUSED) return connectionRefused();
+  if (errnum == ECONNRESET) return connectionReset();
+  return os::systemError(errnum);
+}
+
 // How long an attempt in progress has the field to itself before the next
 // address starts beside it (RFC 8305's Connection Attempt Delay): a first
 // address that drops packets costs this much, not the whole -timeout.
@@ -91,7 +98,7 @@ startedConnect startConnect(const socketAddress& address) {
   if (::connect(out.link.fd, asSockaddr(address), address.length) == 0) {
     out.done = true;
   } else if (errno != EINPROGRESS) {
-    out.err = os::systemError(errno);
+    out.err = connectError(errno);
   }
   return out;
 }
@@ -214,7 +221,7 @@ result<tcpLink> connectPeer(const peer& p, os::deadline end, std::vector<connect
       socklen_t size = sizeof failure;
       if (getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
       if (failure == 0) return connected(std::move(pending[i]));
-      fail(pending[i].remote, failure == ETIMEDOUT ? newError("timed out") : os::systemError(failure));
+      fail(pending[i].remote, failure == ETIMEDOUT ? newError("timed out") : connectError(failure));
       nextStart = clock::now();
     }
     pending = std::move(still);
@@ -233,6 +240,7 @@ error flushPortInput(tcpLink& link) {
     if (n > 0) continue;
     if (n == 0) return newError("connection closed by the peer");
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNRESET) return connectionReset();
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return os::systemError(errno);
     break;
   }
@@ -241,12 +249,14 @@ error flushPortInput(tcpLink& link) {
 
 os::ioResult writePort(tcpLink& link, std::span<const uint8_t> bytes, os::deadline end) {
   const os::writeResult out = os::sendBefore(link.fd, bytes, end);
+  if (out.errnum == ECONNRESET) return {out.count, connectionReset()};
   return {out.count, out.err};
 }
 
 os::ioResult readPort(tcpLink& link, std::span<uint8_t> buffer) {
   const os::readResult r = os::readWithin(link.fd, buffer, link.readTimeout);
   if (r.ended) return {0, newError("connection closed by the peer")};
+  if (r.errnum == ECONNRESET) return {r.count, connectionReset()};
   return {r.count, r.err};
 }
 
@@ -259,6 +269,16 @@ error closePort(tcpLink& link) {
   const int fd = std::exchange(link.fd, -1);
   if (::close(fd) != 0) return os::systemError(errno);
   return {};
+}
+
+error connectionRefused() {
+  static const error refused = withKind(os::systemError(ECONNREFUSED), errorKind::network);
+  return refused;
+}
+
+error connectionReset() {
+  static const error reset = withKind(os::systemError(ECONNRESET), errorKind::network);
+  return reset;
 }
 
 }  // namespace vandrik::net

@@ -109,4 +109,12 @@ links::rtsSwitch beginSend(tcpLink& link);
 links::rtsSwitch endSend(tcpLink& link, os::deadline end);
 error closePort(tcpLink& link);
 
+// A server that takes one client at a time turns others away at the
+// connect, or takes the connection and resets it before saying anything.
+// These are those errors (the system's texts), told apart for a run that
+// waits for the line (-wait): connectPeer's "connection refused" and
+// "connection reset by peer", and a flush's or read's reset.
+error connectionRefused();
+error connectionReset();
+
 }  // namespace vandrik::net
