@@ -282,9 +282,17 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
+// A scan's time taken, the one value of the examples that differs from
+// run to run.
+std::string withoutTimeTaken(const std::string& text) {
+  static const std::regex took(R"("took_ms":[0-9]+)");
+  return std::regex_replace(text, took, "\"took_ms\":N");
+}
+
 // Each example of JSON OUTPUT, run against the simulator it starts: the
 // objects on standard output and the error line on standard error are the
-// page's, to the byte (the schema is kept stable by this).
+// page's, to the byte but for a scan's time taken (the schema is kept
+// stable by this).
 TEST(ManualPage, JsonOutputExamplesPrintWhatThePageShows) {
   const std::vector<exampleStep> steps = exampleSteps(section(pageLines("vandrik"), "JSON OUTPUT"));
   std::optional<support::simulator> sim;
@@ -323,14 +331,15 @@ TEST(ManualPage, JsonOutputExamplesPrintWhatThePageShows) {
       for (const std::string& line : step.shown) {
         (line.rfind("vandrik: ", 0) == 0 ? err : out) += replaceAll(line, pagePort, sim->link) + "\n";
       }
-      EXPECT_EQ(r.out, out);
+      EXPECT_EQ(withoutTimeTaken(r.out), withoutTimeTaken(out));
       EXPECT_EQ(r.err, err);
       EXPECT_EQ(r.exitCode, err.empty() ? 0 : 1);
     }
   }
   EXPECT_FALSE(sim) << "the examples leave their simulator running";
   // One example per command at least.
-  EXPECT_EQ(commands, (std::set<std::string>{"status", "set", "set-temporary", "sequence", "probe"}));
+  EXPECT_EQ(commands,
+            (std::set<std::string>{"status", "set", "set-temporary", "sequence", "probe", "scan"}));
 }
 
 }  // namespace
