@@ -13,21 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-200}
 
-if [[ -n ${BUILD_DIR:-} ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++-12 >/dev/null
-  cmake --build "$BUILD_DIR" --target vandrik vandrik-sim >/dev/null
-  build=$(cd "$BUILD_DIR" && pwd)
-else
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target vandrik vandrik-sim >/dev/null
-  build=$PWD/build/release
-fi
-bin=$build/tools/vandrik/vandrik
-sim=$build/tools/vandrik-sim/vandrik-sim
-dir=$(mktemp -d)
-pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"; }
-trap cleanup EXIT
+source bench/common.sh
 floor=$dir/floor
 floor_tcp=$dir/floor_tcp
 ${CC:-gcc} -O2 -o "$floor" bench/floor.c

@@ -19,23 +19,11 @@ cd "$(dirname "$0")/.."
 workers=${WORKERS:-8}
 runs=${RUNS:-25}
 
-if [[ -n ${BUILD_DIR:-} ]]; then
-  build=$(cd "$BUILD_DIR" && pwd)
-else
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target vandrik vandrik-sim >/dev/null
-  build=$PWD/build/release
-fi
-bin=$build/tools/vandrik/vandrik
-sim=$build/tools/vandrik-sim/vandrik-sim
-dir=$(mktemp -d)
-simpid=
-cleanup() { [[ -n $simpid ]] && kill "$simpid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$dir"; }
-trap cleanup EXIT
+source bench/common.sh
 
 line=$dir/line
 "$sim" -link "$line" -address 1,17 -coils 0x00 -wire-time >/dev/null &
-simpid=$!
+pids+=($!)
 for _ in $(seq 100); do [[ -e $line ]] && break; sleep 0.05; done
 [[ -e $line ]] || { echo "simulator did not start" >&2; exit 1; }
 
@@ -84,9 +72,9 @@ check() {  # phase name
 
 # Queued: all workers at once.
 start=$(now)
-pids=()
-for w in $(seq "$workers"); do worker "$w" -wait 30s & pids+=($!); done
-wait "${pids[@]}"
+workers_pids=()
+for w in $(seq "$workers"); do worker "$w" -wait 30s & workers_pids+=($!); done
+wait "${workers_pids[@]}"
 queued=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')
 check queued
 queued_cpu=$(cpu_of "$dir"/cpu.*)

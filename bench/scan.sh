@@ -10,15 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-5}
-cmake --preset release >/dev/null
-cmake --build --preset release --target vandrik vandrik-sim >/dev/null
-build=$PWD/build/release
-bin=$build/tools/vandrik/vandrik
-sim=$build/tools/vandrik-sim/vandrik-sim
-dir=$(mktemp -d)
-pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$dir"; }
-trap cleanup EXIT
+source bench/common.sh
 
 "$sim" -link "$dir/bus" -address 3,17,200 -fault silent &
 pids+=($!)
