@@ -460,6 +460,33 @@ result<message> acceptAnswer(const message& reply) {
   return acceptReply(reply);
 }
 
+// One attempt from its open to its close, with -wait's waiting around it:
+// an open that finds the line held, or a connection a server turned away
+// (talk's `unanswered`), is tried again while the wait lasts. `reached`,
+// where given, tells whether the last open of it succeeded.
+template <typename Accept>
+std::invoke_result_t<Accept, const message&> attempt(const lineSettings& line, session& run,
+                                                      const outgoing& out, bool clear,
+                                                      const replyWanted& want, Accept accept,
+                                                      bool* reached = nullptr) {
+  lineWait w = startWait(line);
+  for (;;) {
+    result<link> opened = openAttempt(line, run, w);
+    if (reached != nullptr) *reached = !opened.err;
+    if (opened.err) {
+      endWait(w, run.trace);
+      return {{}, opened.err};
+    }
+    bool unanswered = false;
+    std::invoke_result_t<Accept, const message&> got =
+        talk(opened.value, line, run, out, clear, want, accept, unanswered);
+    closeAttempt(opened.value, line, run);
+    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
+    endWait(w, run.trace);
+    return got;
+  }
+}
+
 }  // namespace
 
 error resolveNetwork(const lineSettings& line, session& run) {
@@ -488,42 +515,15 @@ framing framingOf(const lineSettings& line) {
 
 result<message> exchangeOnce(const lineSettings& line, session& run, const message& request,
                              bool clear) {
-  lineWait w = startWait(line);
-  for (;;) {
-    result<link> opened = openAttempt(line, run, w);
-    if (opened.err) {
-      endWait(w, run.trace);
-      return {{}, opened.err};
-    }
-    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
-    bool unanswered = false;
-    result<message> out = talk(opened.value, line, run, {request, "request", {}}, clear, want,
-                               acceptReply, unanswered);
-    closeAttempt(opened.value, line, run);
-    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
-    endWait(w, run.trace);
-    return out;
-  }
+  const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+  return attempt(line, run, {request, "request", {}}, clear, want, acceptReply);
 }
 
 answer askOnce(const lineSettings& line, session& run, const message& request, bool clear) {
-  lineWait w = startWait(line);
-  for (;;) {
-    result<link> opened = openAttempt(line, run, w);
-    if (opened.err) {
-      endWait(w, run.trace);
-      return {{{}, opened.err}, false};
-    }
-    const replyWanted want{.unit = request.unit, .functions = askedFunctions};
-    bool unanswered = false;
-    answer out{talk(opened.value, line, run, {request, "request", {}}, clear, want, acceptAnswer,
-                    unanswered),
-               true};
-    closeAttempt(opened.value, line, run);
-    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
-    endWait(w, run.trace);
-    return out;
-  }
+  const replyWanted want{.unit = request.unit, .functions = askedFunctions};
+  answer out;
+  out.reply = attempt(line, run, {request, "request", {}}, clear, want, acceptAnswer, &out.reached);
+  return out;
 }
 
 result<message> exchange(const lineSettings& line, session& run, const message& request) {
@@ -539,26 +539,12 @@ result<message> exchange(const lineSettings& line, session& run, const message& 
 }
 
 result<uint8_t> readDiustouAddress(const lineSettings& line, session& run) {
-  lineWait w = startWait(line);
-  for (;;) {
-    result<link> opened = openAttempt(line, run, w);
-    if (opened.err) {
-      endWait(w, run.trace);
-      return {0, opened.err};
-    }
-    const message query = requestReadDiustouAddress();
-    // The reply's length is the vendor's: two bytes of one register.
-    const replyWanted want{.unit = query.unit,
-                           .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
-    bool unanswered = false;
-    result<uint8_t> out = talk(opened.value, line, run,
-                               {query, "Diustou query", "write Diustou address query"}, true, want,
-                               checkDiustouAddressReply, unanswered);
-    closeAttempt(opened.value, line, run);
-    if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
-    endWait(w, run.trace);
-    return out;
-  }
+  const message query = requestReadDiustouAddress();
+  // The reply's length is the vendor's: two bytes of one register.
+  const replyWanted want{.unit = query.unit,
+                         .pduLength = replyPDULength(functionReadHoldingRegisters, 2)};
+  return attempt(line, run, {query, "Diustou query", "write Diustou address query"}, true, want,
+                 checkDiustouAddressReply);
 }
 
 result<uint8_t> checkDiustouAddressReply(const message& reply) {
