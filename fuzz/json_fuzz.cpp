@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "printable.h"
 #include "require.h"
 #include "vandrik/json.h"
 
 namespace {
 
+using vandrik::fuzz::printableBeyondASCII;
 using vandrik::fuzz::require;
 using ordered = nlohmann::ordered_json;
 
@@ -48,19 +50,8 @@ std::string takeString(std::string_view& in) {
   return s;
 }
 
-// Outside ASCII, only what prints (letters, marks, numbers, punctuation,
-// symbols) stands in the line as it is.
-bool printableOrASCII(utf8proc_int32_t r) {
-  if (r < 0x80) return true;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
-}
+// Outside ASCII, only what prints stands in the line as it is.
+bool printableOrASCII(utf8proc_int32_t r) { return r < 0x80 || printableBeyondASCII(r); }
 
 // Valid UTF-8 by utf8proc's reading, not ours; with printableOnly, of
 // printable characters beyond ASCII too.

@@ -7,24 +7,18 @@
 // backslash before `"` and `\` only.
 #include <utf8proc.h>
 
+#include "printable.h"
 #include "require.h"
 #include "vandrik/quote.h"
 
 namespace {
 
+using vandrik::fuzz::printableBeyondASCII;
 using vandrik::fuzz::require;
 
 bool printableRune(utf8proc_int32_t r) {
   if (r >= 0x20 && r < 0x7F) return true;
-  if (r < 0x80) return false;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_CN: case UTF8PROC_CATEGORY_CC: case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS: case UTF8PROC_CATEGORY_CO: case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL: case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
-  }
+  return r >= 0x80 && printableBeyondASCII(r);
 }
 
 void appendUTF8(std::string& out, uint32_t r) {

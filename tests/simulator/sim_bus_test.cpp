@@ -38,6 +38,7 @@ using vandrik::modbus::frame;
 using vandrik::modbus::hex;
 using vandrik::os::uniqueFd;
 using vandrik::support::openLine;
+using vandrik::support::receive;
 using vandrik::support::fromHex;
 using vandrik::support::readCoilsAt;
 using vandrik::support::simulator;
@@ -313,25 +314,6 @@ void send(line& l, const std::string& rtu) {
   ASSERT_EQ(write(l.fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// Reads until `count` bytes have come or `limit` has passed (only to stop
-// a hang, or to wait for a silence).
-std::string receive(const line& l, size_t count, std::chrono::milliseconds limit = 5s) {
-  frame got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{l.fd.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    uint8_t buffer[300];
-    const ssize_t n = read(l.fd.get(), buffer, std::min(sizeof buffer, count - got.size()));
-    if (n <= 0) break;
-    got.insert(got.end(), buffer, buffer + n);
-  }
-  return hex(got);
-}
-
 // Three modules on one line, relays 1 and 3 ON; relay 4 of unit 200 is
 // stuck. The script reads at addresses around the bus's, writes to one
 // module, to the stuck one and to all (a broadcast), and reads each back:
@@ -386,11 +368,11 @@ TEST(SimBusProgram, ModulesAnswerAtTheirAddressesOnEveryLink) {
       if (st.reply.empty()) continue;
       const std::string reply = onTheWire(l, st.reply);
       // A missing reply ends the row: each would wait out its bound.
-      ASSERT_EQ(receive(l, reply.size() / 2), reply) << st.request;
+      ASSERT_EQ(receive(l.fd, reply.size() / 2), reply) << st.request;
       // The line says which module answered.
       want.push_back("tx " + reply + " unit=" + std::to_string(fromHex(st.reply)[0]));
     }
-    EXPECT_EQ(receive(l, 1, 200ms), "") << "nothing more";
+    EXPECT_EQ(receive(l.fd, 1, 200ms), "") << "nothing more";
     // The final states of each module, on one line.
     EXPECT_EQ(sim.stop(), "3=0d 17=0f 200=05");
     want.push_back("coils 3=0d 17=0f 200=05");

@@ -34,6 +34,7 @@ using vandrik::modbus::hex;
 using namespace vandrik::sim;
 using vandrik::os::uniqueFd;
 using vandrik::support::openLine;
+using vandrik::support::receive;
 using vandrik::support::processResult;
 using vandrik::support::runProgram;
 using vandrik::support::simulator;
@@ -97,25 +98,6 @@ TEST(SimLink, ReplacesOnlySymlinksAndWithdrawsOnlyItsOwn) {
 void send(const uniqueFd& fd, const std::string& hexBytes) {
   const frame bytes = fromHex(hexBytes);
   ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-// Reads until `count` bytes have come or `limit` has passed.
-std::string receive(const uniqueFd& fd, size_t count, std::chrono::milliseconds limit = 5s) {
-  frame got;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (got.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (!(p.revents & POLLIN)) break;
-    uint8_t buffer[300];
-    const ssize_t n = read(fd.get(), buffer, std::min(sizeof buffer, count - got.size()));
-    if (n <= 0) break;
-    got.insert(got.end(), buffer, buffer + n);
-  }
-  return hex(got);
 }
 
 TEST(SimProgram, AnswersReadCoilsAndRecordsIt) {
