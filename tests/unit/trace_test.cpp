@@ -1,6 +1,6 @@
 // The trace lines, made from an event and two instants: the text a
 // technician reads, exactly.
-#include "vandrik/exchange/trace.h"
+#include "vandrik/trace/trace.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 
 #include "echo.h"
 #include "framer.h"
-#include "listen.h"
+#include "vandrik/net/listen.h"
 #include "mbap.h"
 #include "output.h"
 #include "pty.h"
@@ -32,6 +32,9 @@ namespace {
 using clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 using os::systemError;
+using net::acceptConnection;
+using net::openListener;
+using net::resetConnection;
 
 // How long a piece of a reply may wait for room on a line nobody reads
 // before the rest of it is dropped.

@@ -129,36 +129,6 @@ bool actsOnHeader(faultKind kind) {
 
 bool needsListener(faultKind kind) { return countsConnections(kind) || kind == faultKind::reset; }
 
-error parseListenAddress(std::string_view text, listenAddress& out) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return newError("missing ] after the IPv6 address");
-    host = text.substr(1, close - 1);
-    if (close + 1 >= text.size() || text[close + 1] != ':') return newError("want [ADDRESS]:PORT");
-    port = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return newError("want HOST:PORT");
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
-      return newError("an IPv6 address goes in brackets: [ADDRESS]:PORT");
-    }
-  }
-  if (host.empty()) return newError("no host");
-  // Decimal only: a port is written so everywhere, and 0x1f6 would hide it.
-  uint32_t value = 0;
-  if (port.empty() || port.size() > 5) return newError("port must be a number from 0 to 65535");
-  for (char c : port) {
-    if (c < '0' || c > '9') return newError("port must be a number from 0 to 65535");
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535) return newError("port must be a number from 0 to 65535");
-  out.host = std::string(host);
-  out.port = static_cast<uint16_t>(value);
-  return {};
-}
 
 error parseHex(std::string_view text, modbus::frame& out) {
   if (text.size() % 2 != 0) return newError("odd number of hex digits");

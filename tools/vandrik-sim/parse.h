@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vandrik/error.h"
+#include "vandrik/net/listen.h"
 #include "vandrik/modbus/frame.h"
 
 namespace vandrik::sim {
@@ -102,16 +103,8 @@ error parseUnitList(std::string_view text, std::vector<uint8_t>& out);
 // comma, or a dash after the first character.
 bool isUnitList(std::string_view text);
 
-// Where to listen, as -listen writes it: HOST:PORT, HOST a dotted IPv4
-// address, a name, or an IPv6 address in brackets ("[::1]:1502", stored
-// without them); PORT decimal, 0 to 65535 (0: the kernel chooses). The
-// form only: whether HOST resolves is the run's business.
-struct listenAddress {
-  std::string host;
-  uint16_t port = 0;
-
-  bool operator==(const listenAddress&) const = default;
-};
-error parseListenAddress(std::string_view text, listenAddress& out);
+// Where to listen (-listen): the library's, as the gateway writes it too.
+using net::listenAddress;
+using net::parseListenAddress;
 
 }  // namespace vandrik::sim

@@ -71,7 +71,7 @@
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
 #include "vandrik/modbus/framing.h"
-#include "vandrik/exchange/trace.h"
+#include "vandrik/trace/trace.h"
 #include "vandrik/links/tcp/tcp.h"
 #include "vandrik/links/serial/rs485.h"
 

@@ -9,9 +9,9 @@
 //
 // What state it owns. The run's `tracer` (when it started, where the lines
 // go, how many were dropped) is made once, by the entry; a run with
-// -trace puts a pointer to it in the run's session (transaction.h), and a
-// session without one is not traced: `emit` then returns at once, and
-// nothing is read back, formatted or written.
+// -trace hands a pointer to it to what it traces (the tool's session, the
+// gateway's line), and a null pointer is no trace: `emit` then returns at
+// once, and nothing is read back, formatted or written.
 //
 // A line never waits: it is written only when the descriptor takes it at
 // once (a reader that stopped reading must not hold up an exchange or a

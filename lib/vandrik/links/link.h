@@ -7,8 +7,9 @@
 // asks which kind it holds: a new kind is a new folder, one more
 // alternative and its open. What the kinds share (turn.h) sits here, so
 // that no kind includes another. How the bytes are framed is the framing's
-// (vandrik/modbus/framing.h), and what is traced of a link is the
-// exchange's: these calls take plain parameters and trace nothing.
+// (vandrik/modbus/framing.h), and what is traced of a link is its
+// caller's (the tool's exchange, the gateway's line): these calls take
+// plain parameters and trace nothing.
 #pragma once
 
 #include <chrono>
