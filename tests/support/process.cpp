@@ -25,6 +25,9 @@
 #ifndef VANDRIK_SIM_BIN
 #error "VANDRIK_SIM_BIN must be defined by the build"
 #endif
+#ifndef VANDRIK_GATEWAY_BIN
+#error "VANDRIK_GATEWAY_BIN must be defined by the build"
+#endif
 #ifndef VANDRIK_LAUNCHER
 #error "VANDRIK_LAUNCHER must be defined by the build (empty for a native build)"
 #endif
@@ -50,9 +53,17 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 std::string vandrikBinary() { return VANDRIK_BIN; }
 std::string simulatorBinary() { return VANDRIK_SIM_BIN; }
 
+std::string gatewayBinary() { return VANDRIK_GATEWAY_BIN; }
+
 std::vector<std::string> vandrikCommand() {
   std::vector<std::string> words = {VANDRIK_LAUNCHER};
   words.push_back(vandrikBinary());
+  return words;
+}
+
+std::vector<std::string> gatewayCommand() {
+  std::vector<std::string> words = {VANDRIK_LAUNCHER};
+  words.push_back(gatewayBinary());
   return words;
 }
 

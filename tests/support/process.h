@@ -21,9 +21,13 @@ namespace vandrik::support {
 // speed under qemu-user.
 std::string vandrikBinary();
 std::string simulatorBinary();
+// The gateway as built (in a cross build, the cross-built one: started
+// through gatewayCommand).
+std::string gatewayBinary();
 // The words that start vandrik: its path, behind the emulator's command in
 // a cross build (nothing here can exec an arm64 program directly).
 std::vector<std::string> vandrikCommand();
+std::vector<std::string> gatewayCommand();
 
 struct processResult {
   int exitCode = -1;  // -1 if killed by a signal

@@ -176,6 +176,28 @@ TEST(Framing, ReplyLengthsByFunction) {
   EXPECT_EQ(firstRead(framing::mbap, {.pduLength = 4}), 9u);
 }
 
+// Every public function a gateway forwards: the length its reply's first
+// two bytes tell, or none where only the line's silence ends it.
+TEST(Framing, PublicReplyLengthsByFunction) {
+  struct row {
+    uint8_t function, next;
+    std::optional<size_t> pdu;
+  };
+  const row rows[] = {
+      {0x01, 0x01, 3},  {0x02, 0x02, 4},  {0x03, 0x04, 6},  {0x04, 0xfa, 252},
+      {0x17, 0x02, 4},  {0x0c, 0x08, 10}, {0x11, 0x05, 7},  {0x14, 0x06, 8},
+      {0x15, 0x09, 11}, {0x05, 0xff, 5},  {0x06, 0x00, 5},  {0x0b, 0x00, 5},
+      {0x0f, 0x00, 5},  {0x10, 0x00, 5},  {0x07, 0x33, 2},  {0x16, 0x00, 7},
+      {0x90, 0x02, 2},  {0x08, 0x00, std::nullopt},         {0x18, 0x00, std::nullopt},
+      {0x2b, 0x0e, std::nullopt},         {0x41, 0x00, std::nullopt},
+      {0x00, 0x00, std::nullopt},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(publicReplyPDULength(r.function, r.next), r.pdu)
+        << int{r.function} << " " << int{r.next};
+  }
+}
+
 // What tells the framings apart beyond their bytes.
 TEST(Framing, WhatDiffersBetweenThem) {
   EXPECT_TRUE(hasParserToClear(framing::rtu));

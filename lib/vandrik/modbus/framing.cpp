@@ -82,12 +82,26 @@ frame encodeFrame(framing f, const message& m, uint16_t transaction) {
 }
 
 std::optional<size_t> replyPDULength(uint8_t function, uint8_t next) {
+  const bool asked = (function & exceptionBit) != 0 || function == functionReadCoils ||
+                     function == functionReadHoldingRegisters || function == functionWriteCoil;
+  if (!asked) return std::nullopt;
+  return publicReplyPDULength(function, next);
+}
+
+std::optional<size_t> publicReplyPDULength(uint8_t function, uint8_t next) {
   if (function & exceptionBit) return 2;
-  if (function == functionReadCoils || function == functionReadHoldingRegisters) {
-    return size_t{next} + 2;
+  switch (function) {
+    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23:
+      return size_t{next} + 2;
+    case 5: case 6: case 11: case 15: case 16:
+      return 5;
+    case 7:
+      return 2;
+    case 22:
+      return 7;
+    default:
+      return std::nullopt;
   }
-  if (function == functionWriteCoil) return 5;
-  return std::nullopt;
 }
 
 size_t frameSize(framing f, size_t pduLength) {

@@ -57,9 +57,20 @@ struct replyWanted {
 frame encodeFrame(framing f, const message& m, uint16_t transaction = 0);
 
 // The length of a reply's PDU (function code included) from its first two
-// bytes: 2 for an exception, 2 + the byte count for read coils or holding
-// registers, 5 for write coil; none for a function not known here.
+// bytes, for the functions the tool asks: 2 for an exception, 2 + the byte
+// count for read coils or holding registers, 5 for write coil; none for
+// any other function. These are publicReplyPDULength's for them.
 std::optional<size_t> replyPDULength(uint8_t function, uint8_t next);
+
+// The same for every public function whose reply's length its first two
+// bytes tell (the one table of them): 2 + the byte count for the reads
+// (1 to 4, 23) and the records and logs (12, 17, 20, 21); 5 for the
+// writes of one or several (5, 6, 15, 16) and the event counter (11); 7
+// for a mask write (22); 2 for the exception status (7) and any
+// exception. None for the others (diagnostics 8, the FIFO queue 24, the
+// encapsulated 43, user functions): their reply ends where the line falls
+// silent.
+std::optional<size_t> publicReplyPDULength(uint8_t function, uint8_t next);
 
 // The whole frame of a PDU of this length.
 size_t frameSize(framing f, size_t pduLength);

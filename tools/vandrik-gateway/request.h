@@ -1,0 +1,54 @@
+// Reading a client's requests: the Modbus TCP frames that arrive on its
+// connection, taken one at a time from the front of what it has sent.
+//
+// Pure work on bytes, no I/O, so that a fuzz target drives it. A request
+// is the MBAP header (transaction, protocol 0, length: the unit and the
+// PDU; mbap.h) and a PDU of 1 to 253 bytes, whatever its function: the
+// gateway interprets nothing beyond the framing. A header that cannot be
+// placed (a protocol other than 0, a length that allows no PDU or one over
+// 253 bytes) is refused: nothing after it can be trusted to start a frame,
+// so the connection is to be closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "vandrik/error.h"
+#include "vandrik/modbus/frame.h"
+
+namespace vandrik::gateway {
+
+// The largest PDU a Modbus frame carries (an RTU frame is at most 256
+// bytes: the unit, the PDU and the CRC).
+inline constexpr size_t maxPDU = 253;
+
+struct clientRequest {
+  uint16_t transaction = 0;
+  uint8_t unit = 0;
+  modbus::frame pdu;
+
+  bool operator==(const clientRequest&) const = default;
+};
+
+enum class readState { incomplete, complete, refused };
+
+struct readOutcome {
+  readState state = readState::incomplete;
+  size_t used = 0;  // complete: the request's bytes at the front of the buffer
+  clientRequest request;
+  error err;        // refused: why, as the log tells it
+};
+
+// The first request at the start of `buffer`: complete, incomplete (more
+// bytes are needed), or refused.
+readOutcome readRequest(std::span<const uint8_t> buffer);
+
+// The response frame to a request: its transaction and unit, protocol 0,
+// the length, then the PDU.
+modbus::frame responseFrame(const clientRequest& request, std::span<const uint8_t> pdu);
+
+// The PDU of an exception to the request's function.
+modbus::frame exceptionPDU(const clientRequest& request, uint8_t code);
+
+}  // namespace vandrik::gateway

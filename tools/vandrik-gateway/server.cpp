@@ -1,0 +1,446 @@
+#include "server.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "line.h"
+#include "log.h"
+#include "request.h"
+#include "vandrik/net/listen.h"
+#include "vandrik/options/values.h"
+#include "vandrik/os/clock.h"
+#include "vandrik/os/fd.h"
+#include "vandrik/os/signals.h"
+#include "vandrik/os/syserror.h"
+#include "vandrik/quote.h"
+
+namespace vandrik::gateway {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+// A client may send this many requests ahead of their answers.
+constexpr size_t maxQueuedPerClient = 16;
+// A unit that fails this many times in a row is cooled down for a while.
+constexpr unsigned failuresBeforeCoolDown = 3;
+constexpr std::chrono::seconds coolDown{5};
+// After a broadcast, the units act on it before the next request: the
+// turnaround delay the Modbus serial line asks for.
+constexpr std::chrono::milliseconds broadcastTurnaround{100};
+// Reopening a lost line: the first try soon, then doubling, up to this.
+constexpr std::chrono::milliseconds firstReopen{100};
+constexpr std::chrono::seconds reopenCap{2};
+// Exceptions a gateway answers with itself.
+constexpr uint8_t illegalFunction = 0x01;
+constexpr uint8_t pathUnavailable = 0x0A;
+constexpr uint8_t targetFailed = 0x0B;
+// The most a client's unread bytes may be: its queue full of the longest
+// requests, and one more arriving.
+constexpr size_t maxInput = (maxQueuedPerClient + 1) * (7 + maxPDU);
+
+struct client {
+  uint64_t id = 0;
+  os::uniqueFd fd;
+  std::string peer;
+  std::vector<uint8_t> in;
+  os::deadline lastHeard{};
+  std::optional<os::deadline> partialSince{};  // a request has begun but not ended
+  size_t queued = 0;
+  bool closing = false;  // to be closed at the end of this round
+};
+
+struct queued {
+  uint64_t client = 0;
+  clientRequest request;
+};
+
+struct unitHealth {
+  unsigned failures = 0;
+  os::deadline coolUntil{};
+};
+
+struct server {
+  const settings& s;
+  modbus::tracer tracer{};
+  modbus::tracer* trace = nullptr;
+  os::uniqueFd listener{};
+  os::uniqueFd signals{};
+  std::list<client> clients{};
+  uint64_t nextId = 1;
+  std::deque<queued> queue{};
+  std::optional<modbus::link> line{};
+  os::deadline lineFree{};  // the gap since the line last spoke ends here
+  os::deadline lostSince{};
+  os::deadline reopenAt{};
+  nanoseconds reopenPause{firstReopen};
+  std::array<unitHealth, 256> units{};
+  int stopSignal = 0;
+};
+
+bool isWrite(uint8_t function) {
+  switch (function) {
+    case 5: case 6: case 15: case 16: case 22: case 23: return true;
+    default: return false;
+  }
+}
+
+client* findClient(server& g, uint64_t id) {
+  for (client& c : g.clients) {
+    if (c.id == id && !c.closing) return &c;
+  }
+  return nullptr;
+}
+
+void closeClient(client& c, std::string_view why) {
+  if (c.closing) return;
+  c.closing = true;
+  if (why.empty()) {
+    logLine("client {} closed", c.peer);
+  } else {
+    logLine("client {} {}", c.peer, why);
+  }
+}
+
+// Sends the response whole at once, or drops the client: one that stopped
+// reading has a full socket, and nothing waits for it.
+void answer(server& g, const queued& q, std::span<const uint8_t> pdu) {
+  client* c = findClient(g, q.client);
+  if (c == nullptr) return;
+  const modbus::frame out = responseFrame(q.request, pdu);
+  ssize_t n;
+  do {
+    n = ::send(c->fd.get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(out.size())) {
+    c->lastHeard = clock::now();
+    return;
+  }
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    closeClient(*c, fmt::format("closed: {}", os::systemError(errno)));
+  } else {
+    closeClient(*c, "dropped: not reading its responses");
+  }
+}
+
+void answerException(server& g, const queued& q, uint8_t code) {
+  const modbus::frame pdu = exceptionPDU(q.request, code);
+  answer(g, q, pdu);
+}
+
+void loseLine(server& g, const error& why) {
+  if (!g.line) return;
+  logLine("line lost: {}; answering 0x0A while reopening", why);
+  closeLine(*g.line, g.s, g.trace);
+  g.line.reset();
+  g.lostSince = clock::now();
+  g.reopenPause = firstReopen;
+  g.reopenAt = g.lostSince + g.reopenPause;
+}
+
+void tryReopen(server& g) {
+  result<modbus::link> opened = openLine(g.s, g.trace);
+  if (opened.err) {
+    g.reopenPause = std::min<nanoseconds>(g.reopenPause * 2, reopenCap);
+    g.reopenAt = clock::now() + g.reopenPause;
+    return;
+  }
+  g.line = std::move(opened.value);
+  const double away = std::chrono::duration<double>(clock::now() - g.lostSince).count();
+  logLine("line back after {:.3f}s", away);
+  g.lineFree = clock::now() + g.s.gap;
+}
+
+// The front request, answered at once or over the line.
+void serveFront(server& g) {
+  const queued q = std::move(g.queue.front());
+  g.queue.pop_front();
+  client* c = findClient(g, q.client);
+  if (c == nullptr) return;
+  --c->queued;
+  const uint8_t unit = q.request.unit;
+  if (!g.s.units[unit]) return answerException(g, q, targetFailed);
+  if (g.s.readOnly && isWrite(q.request.pdu[0])) return answerException(g, q, illegalFunction);
+  if (!g.line) return answerException(g, q, pathUnavailable);
+  unitHealth& health = g.units[unit];
+  if (unit != 0 && health.failures >= failuresBeforeCoolDown && clock::now() < health.coolUntil) {
+    return answerException(g, q, targetFailed);
+  }
+  const forwarded f = forward(*g.line, g.s, g.trace, q.request, c->peer);
+  g.lineFree = clock::now() + g.s.gap;
+  switch (f.result) {
+    case outcome::answered:
+      health.failures = 0;
+      answer(g, q, f.pdu);
+      return;
+    case outcome::broadcast:
+      g.lineFree += broadcastTurnaround;
+      return;
+    case outcome::failed:
+      if (unit != 0 && ++health.failures >= failuresBeforeCoolDown) {
+        health.coolUntil = clock::now() + coolDown;
+        if (health.failures == failuresBeforeCoolDown) {
+          logLine("unit {} failed {} times in a row: answered 0x0B at once for {}", unit,
+                  health.failures, options::formatDuration(coolDown));
+        }
+      }
+      answerException(g, q, targetFailed);
+      return;
+    case outcome::lost:
+      loseLine(g, f.err);
+      answerException(g, q, pathUnavailable);
+      return;
+  }
+}
+
+// Cuts what the client sent into requests, queued in order.
+void takeRequests(server& g, client& c) {
+  size_t at = 0;
+  while (!c.closing) {
+    const readOutcome r = readRequest(std::span(c.in).subspan(at));
+    if (r.state == readState::incomplete) break;
+    if (r.state == readState::refused) {
+      closeClient(c, fmt::format("closed: {}", r.err));
+      break;
+    }
+    at += r.used;
+    if (c.queued >= maxQueuedPerClient) {
+      closeClient(c, fmt::format("dropped: more than {} requests queued", maxQueuedPerClient));
+      break;
+    }
+    ++c.queued;
+    g.queue.push_back({c.id, r.request});
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
+  if (c.in.empty()) {
+    c.partialSince.reset();
+  } else if (!c.partialSince || at > 0) {
+    c.partialSince = clock::now();
+  }
+}
+
+void readClient(server& g, client& c) {
+  std::array<uint8_t, 4096> chunk;
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + n);
+      c.lastHeard = clock::now();
+      takeRequests(g, c);
+      if (c.closing) return;
+      if (c.in.size() > maxInput) {
+        closeClient(c, fmt::format("dropped: more than {} requests queued", maxQueuedPerClient));
+        return;
+      }
+      continue;
+    }
+    if (n == 0) return closeClient(c, "");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    return closeClient(c, fmt::format("closed: {}", os::systemError(errno)));
+  }
+}
+
+void acceptClients(server& g) {
+  for (;;) {
+    os::uniqueFd fd;
+    std::string peer;
+    if (error err = net::acceptConnection(g.listener.get(), fd, peer)) {
+      // Out of descriptors, say: the waiting client stays queued in the
+      // kernel, tried again at the next round.
+      logLine("accept: {}", err);
+      return;
+    }
+    if (!fd) return;
+    size_t open = 0;
+    for (const client& c : g.clients) open += c.closing ? 0 : 1;
+    if (open >= g.s.maxClients) {
+      logLine("client {} refused: {} clients connected already", peer, g.s.maxClients);
+      continue;  // fd closes here
+    }
+    logLine("client {} connected", peer);
+    client c;
+    c.id = g.nextId++;
+    c.fd = std::move(fd);
+    c.peer = std::move(peer);
+    c.lastHeard = clock::now();
+    g.clients.push_back(std::move(c));
+  }
+}
+
+void checkTimers(server& g, os::deadline now) {
+  for (client& c : g.clients) {
+    if (c.closing) continue;
+    if (c.partialSince && now - *c.partialSince >= g.s.timeout) {
+      closeClient(c, fmt::format("closed: request incomplete after {}",
+                                 options::formatDuration(g.s.timeout)));
+    } else if (g.s.idleTimeout > nanoseconds{0} && c.queued == 0 &&
+               now - c.lastHeard >= g.s.idleTimeout) {
+      closeClient(c, fmt::format("closed: idle for {}", options::formatDuration(g.s.idleTimeout)));
+    }
+  }
+}
+
+// Removes the clients closed this round, and their requests not yet served.
+void sweep(server& g) {
+  for (auto it = g.clients.begin(); it != g.clients.end();) {
+    if (!it->closing) {
+      ++it;
+      continue;
+    }
+    const uint64_t id = it->id;
+    std::erase_if(g.queue, [id](const queued& q) { return q.client == id; });
+    it = g.clients.erase(it);
+  }
+}
+
+// The soonest moment something is due: a timer of a client, the gap's
+// end with a request waiting, a reopen.
+int pollTimeout(const server& g, os::deadline now) {
+  os::deadline due = now + std::chrono::seconds(1);
+  for (const client& c : g.clients) {
+    if (c.partialSince) due = std::min(due, *c.partialSince + g.s.timeout);
+    if (g.s.idleTimeout > nanoseconds{0}) due = std::min(due, c.lastHeard + g.s.idleTimeout);
+  }
+  if (!g.queue.empty()) due = std::min(due, g.line ? g.lineFree : now);
+  if (!g.line) due = std::min(due, g.reopenAt);
+  if (due <= now) return 0;
+  // Rounded up: a wake before the moment would only poll again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return static_cast<int>(ms);
+}
+
+void takeSignals(server& g) {
+  signalfd_siginfo info;
+  while (::read(g.signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGHUP) {
+      logLine("SIGHUP: reopening the line");
+      if (g.line) {
+        closeLine(*g.line, g.s, g.trace);
+        g.line.reset();
+      }
+      g.lostSince = clock::now();
+      g.reopenPause = firstReopen;
+      tryReopen(g);
+      if (!g.line) logLine("line lost: the reopen failed; answering 0x0A while reopening");
+    } else if (g.stopSignal == 0) {
+      g.stopSignal = sig;
+    }
+  }
+}
+
+std::string lineDescription(const settings& s, const modbus::link& l) {
+  std::string text;
+  if (s.network) {
+    const auto& tcp = std::get<net::tcpLink>(l);
+    text = fmt::format("line {} ({})", printablePath(s.port), net::addressText(tcp.remote));
+  } else {
+    const result<serial::lineSettings> got =
+        serial::readPortSettings(std::get<serial::serialPort>(l));
+    const int64_t baud = got.err ? s.baud : got.value.baud;
+    const std::string format = got.err ? "8N1" : got.value.format;
+    text = fmt::format("line {} at {} baud {}", printablePath(s.port), baud, format);
+  }
+  text += fmt::format(", timeout {}, gap {}", options::formatDuration(s.timeout),
+                      options::formatDuration(s.gap));
+  if (s.rs485 != serial::rs485Mode::off) text += fmt::format(", rs485 {}", serial::rs485Name(s.rs485));
+  if (s.echo) text += ", echo";
+  if (s.readOnly) text += ", read-only";
+  if (!s.unitsText.empty()) text += fmt::format(", units {}", s.unitsText);
+  return text;
+}
+
+}  // namespace
+
+error serve(const settings& s) {
+  server g{s};
+  g.tracer.start = clock::now();
+  if (s.trace) g.trace = &g.tracer;
+
+  // The signals are read from a descriptor, so none interrupts a forward
+  // half done: a stop waits for the transaction in flight.
+  const sigset_t set = os::signalSet({SIGTERM, SIGINT, SIGHUP});
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return os::systemError("sigprocmask", errno);
+  g.signals.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!g.signals) return os::systemError("signalfd", errno);
+
+  result<modbus::link> opened = openLine(s, g.trace);
+  if (opened.err) return opened.err;
+  g.line = std::move(opened.value);
+  std::string bound;
+  if (error err = net::openListener(s.listen, g.listener, bound)) {
+    closeLine(*g.line, s, g.trace);
+    return errorf("listen {}: {}", net::hostPort(s.listen.host, s.listen.port), wrap(err));
+  }
+  logLine("{}", lineDescription(s, *g.line));
+  logLine("listening on {}", bound);
+
+  std::vector<pollfd> fds;
+  std::vector<client*> polled;
+  while (g.stopSignal == 0) {
+    const os::deadline now = clock::now();
+    fds.clear();
+    polled.clear();
+    fds.push_back({g.signals.get(), POLLIN, 0});
+    fds.push_back({g.listener.get(), POLLIN, 0});
+    // The line while idle: a hang-up shows even with no request to find it.
+    const bool watchLine = g.line.has_value();
+    if (watchLine) {
+      const bool network = std::holds_alternative<net::tcpLink>(*g.line);
+      fds.push_back({lineDescriptor(*g.line), static_cast<short>(network ? POLLRDHUP : 0), 0});
+    }
+    const size_t first = fds.size();
+    for (client& c : g.clients) {
+      fds.push_back({c.fd.get(), POLLIN, 0});
+      polled.push_back(&c);
+    }
+    int ready;
+    do {
+      ready = ::poll(fds.data(), fds.size(), pollTimeout(g, now));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return os::systemError("poll", errno);
+
+    if (fds[0].revents != 0) takeSignals(g);
+    if (fds[1].revents != 0) acceptClients(g);
+    if (watchLine && g.line && (fds[2].revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0) {
+      loseLine(g, newError(fds[2].revents & POLLRDHUP ? "connection closed by the peer"
+                                                      : "hang-up"));
+    }
+    for (size_t i = first; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) readClient(g, *polled[i - first]);
+    }
+    checkTimers(g, clock::now());
+    sweep(g);
+    if (!g.line && clock::now() >= g.reopenAt) tryReopen(g);
+
+    // Requests that need not wait for the line go at once; the line's one
+    // when the gap has passed. After each forward the round starts again,
+    // so that what clients sent meanwhile is read in its order.
+    while (!g.queue.empty() && g.stopSignal == 0) {
+      if (g.line && clock::now() < g.lineFree) break;
+      const bool forwarding = g.line.has_value();
+      serveFront(g);
+      sweep(g);
+      if (forwarding) break;
+    }
+  }
+
+  logLine("stopped on {}", g.stopSignal == SIGINT ? "SIGINT" : "SIGTERM");
+  g.clients.clear();
+  if (g.line) closeLine(*g.line, s, g.trace);
+  return {};
+}
+
+}  // namespace vandrik::gateway

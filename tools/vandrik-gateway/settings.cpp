@@ -1,0 +1,149 @@
+#include "settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "vandrik/options/help.h"
+#include "vandrik/quote.h"
+
+namespace vandrik::gateway {
+
+namespace {
+
+constexpr int64_t minBaud = 1200;
+constexpr int64_t maxBaud = 115200;
+constexpr duration maxTimeout = std::chrono::seconds(10);
+constexpr duration maxGap = std::chrono::seconds(1);
+constexpr uint64_t maxClientsLimit = 1024;
+
+bool given(const options::flagSet& set, std::string_view name) {
+  return std::find(set.given.begin(), set.given.end(), name) != set.given.end();
+}
+
+bool unitNumber(std::string_view word, uint64_t& out) {
+  if (word.empty() || word.size() > 3) return false;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return ec == std::errc{} && end == word.data() + word.size() && out <= 255;
+}
+
+}  // namespace
+
+duration standardGap(int64_t baud) {
+  if (baud > 19200) return std::chrono::microseconds(1750);
+  // 3.5 characters of 11 bits (start, 8 data, parity or a second stop, stop).
+  const double seconds = 3.5 * 11.0 / static_cast<double>(baud);
+  return duration{static_cast<int64_t>(std::ceil(seconds * 1e9))};
+}
+
+error parseUnits(std::string_view list, std::array<bool, 256>& out) {
+  out.fill(false);
+  if (list.empty()) return newError("-units must not be empty: such as 1-3 or 1,5,10-20");
+  size_t start = 0;
+  while (start <= list.size()) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view item = list.substr(start, comma - start);
+    const size_t dash = item.find('-');
+    uint64_t first = 0, last = 0;
+    const bool number = dash == std::string_view::npos
+                            ? unitNumber(item, first) && (last = first, true)
+                            : unitNumber(item.substr(0, dash), first) &&
+                                  unitNumber(item.substr(dash + 1), last);
+    if (!number) {
+      return errorf("-units: {} is not a unit (0 to 255) or a range FIRST-LAST",
+                    quote(std::string(item)));
+    }
+    if (last < first) return errorf("-units: range {}-{} must be ascending", first, last);
+    for (uint64_t u = first; u <= last; ++u) out[u] = true;
+    start = comma + 1;
+  }
+  return {};
+}
+
+void addFlags(options::flagSet& set, settings& into, rawFlags& raw) {
+  options::addText(set, &into.port, "port", "",
+                   "the line: a serial device, or rtu+tcp://HOST:PORT (a serial server)");
+  options::addText(set, &raw.listen, "listen", "127.0.0.1:1502",
+                   "where Modbus TCP clients connect: HOST:PORT, [IPV6]:PORT");
+  options::addSigned(set, &into.baud, "baud", 9600, "baud rate of the serial line");
+  options::addText(set, &raw.rs485, "rs485", "off",
+                   "who turns the RS-485 transceiver: off (the adapter), kernel (the driver's "
+                   "RS-485 mode, left on), rts (RTS on while sending) or rts-inverted");
+  options::addBool(set, &into.echo, "echo", false,
+                   "the line hands back what is sent: read and compare the echo");
+  options::addDuration(set, &into.timeout, "timeout", std::chrono::seconds(1),
+                       "response timeout of a unit, and the time a request has to arrive whole");
+  options::addDuration(set, &into.gap, "gap", duration{0},
+                       "silence between a response and the next request (default: 3.5 "
+                       "characters, 1.75ms above 19200 baud)");
+  options::addUnsigned(set, &into.maxClients, "max-clients", 16, "clients served at once");
+  options::addDuration(set, &into.idleTimeout, "idle-timeout", std::chrono::seconds(60),
+                       "close a client silent this long (0s: never)");
+  options::addBool(set, &into.readOnly, "read-only", false,
+                   "answer every write function with exception 0x01, sending nothing");
+  options::addText(set, &raw.units, "units", "",
+                   "the units clients may reach, such as 1-3 or 1,5,10-20 (default: all)");
+  options::addBool(set, &into.trace, "trace", false, "trace the line on standard error");
+}
+
+result<settings> parseSettings(const std::vector<std::string>& words, std::string* listing) {
+  settings s;
+  rawFlags raw;
+  options::flagSet set;
+  addFlags(set, s, raw);
+  if (error err = options::parse(set, words)) {
+    if (is(err, options::helpRequested()) && listing != nullptr) *listing = options::helpText(set);
+    return {{}, err};
+  }
+  if (error err = options::unexpectedArguments(set)) return {{}, err};
+  if (s.port.empty()) return {{}, newError("-port is required")};
+  if (net::isNetworkPort(s.port)) {
+    result<net::endpoint> where = net::parseEndpoint(s.port);
+    if (where.err) return {{}, errorf("-port {}: {}", printablePath(s.port), wrap(where.err))};
+    if (where.value.kind != modbus::framing::rtu) {
+      return {{}, newError("-port must be a serial device or rtu+tcp://HOST:PORT: the line "
+                           "behind the gateway carries RTU frames")};
+    }
+    s.network = where.value;
+  }
+  if (error err = net::parseListenAddress(raw.listen, s.listen)) {
+    return {{}, errorf("-listen {}: {}", quote(raw.listen), wrap(err))};
+  }
+  if (s.baud < minBaud || s.baud > maxBaud) {
+    return {{}, newError("-baud must be between 1200 and 115200")};
+  }
+  if (s.timeout <= duration{0} || s.timeout > maxTimeout) {
+    return {{}, newError("-timeout must be greater than zero and at most 10s")};
+  }
+  if (!given(set, "gap")) {
+    s.gap = standardGap(s.network ? networkGapBaud : s.baud);
+  } else if (s.gap < duration{0} || s.gap > maxGap) {
+    return {{}, newError("-gap must be between 0s and 1s")};
+  }
+  if (s.maxClients < 1 || s.maxClients > maxClientsLimit) {
+    return {{}, newError("-max-clients must be between 1 and 1024")};
+  }
+  if (s.idleTimeout < duration{0}) return {{}, newError("-idle-timeout must not be negative")};
+  if (given(set, "units")) {
+    if (error err = parseUnits(raw.units, s.units)) return {{}, err};
+    s.unitsText = raw.units;
+  } else {
+    s.units.fill(true);
+  }
+  if (!serial::parseRS485Mode(raw.rs485, s.rs485)) {
+    return {{}, newError("-rs485 must be off, kernel, rts or rts-inverted")};
+  }
+  if (s.network) {
+    if (given(set, "baud")) {
+      return {{}, newError("-baud does not apply to a network port: the server's own setting "
+                           "decides the rate")};
+    }
+    if (given(set, "rs485")) {
+      return {{}, newError("-rs485 does not apply to a network port: the server turns its own "
+                           "transceiver")};
+    }
+  }
+  return {s, {}};
+}
+
+}  // namespace vandrik::gateway
