@@ -1,0 +1,338 @@
+// What the gateway asks of its clients, and what it does for them: bad
+// headers and slow or idle clients closed alone, -read-only and -units
+// answered without the line, broadcasts, and the order of answers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client.h"
+#include "gateway.h"
+#include "support/frames.h"
+#include "support/sim.h"
+
+namespace vandrik::gateway_test {
+namespace {
+
+using namespace std::chrono_literals;
+using support::simulator;
+using support::startSimulator;
+
+struct badHeader {
+  std::string name;
+  bytes frame;
+  std::string why;  // the log's reason
+};
+
+class refusedHeaders : public testing::TestWithParam<badHeader> {};
+
+// A header that cannot start a frame closes that client at once, nothing
+// of it reaches the line, and the client beside it goes on.
+TEST_P(refusedHeaders, closeThatClientOnly) {
+  const badHeader& c = GetParam();
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms"});
+  connection other = connectTo(gw.port);
+  ASSERT_EQ(ask(other, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  connection bad = connectTo(gw.port);
+  ASSERT_TRUE(sendAll(bad, c.frame));
+  EXPECT_TRUE(closedByPeer(bad, 5s));
+  EXPECT_TRUE(gw.waitForLine("vandrik-gateway: client " + bad.local + " closed: " + c.why)) << gw.log();
+  const std::optional<response> after = ask(other, 2, 1, readCoilsPDU);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->transaction, 2);
+  EXPECT_EQ(after->pdu, coilsPDU(0));
+  EXPECT_EQ(lineInput(sim), (std::vector<std::string>{"rx 1 " + support::readCoils,
+                                                       "rx 2 " + support::readCoils}));
+}
+
+bytes withPDU(bytes head, size_t pduBytes) {
+  head.insert(head.end(), pduBytes, 0x01);
+  return head;
+}
+
+const std::string lengthWant = ", want 2 to 254 (a PDU of 1 to 253 bytes)";
+
+INSTANTIATE_TEST_SUITE_P(
+    gateway, refusedHeaders,
+    testing::Values(
+        badHeader{"protocol1", request(7, 1, readCoilsPDU, 1), "protocol 1, want 0"},
+        badHeader{"protocolFFFF", request(7, 1, readCoilsPDU, 0xFFFF), "protocol 65535, want 0"},
+        badHeader{"length0", request(7, 1, {}, 0, 0), "length 0" + lengthWant},
+        badHeader{"length1", request(7, 1, {}, 0, 1), "length 1" + lengthWant},
+        badHeader{"length255", withPDU(request(7, 1, {}, 0, 255), 254), "length 255" + lengthWant},
+        badHeader{"length65535", withPDU(request(7, 1, {}, 0, 0xFFFF), 300), "length 65535" + lengthWant},
+        // A good request first: the bad one behind it still closes the client.
+        badHeader{"behindAGoodOne",
+                  [] {
+                    bytes two = request(6, 1, readCoilsPDU);
+                    const bytes bad = request(7, 1, readCoilsPDU, 2);
+                    two.insert(two.end(), bad.begin(), bad.end());
+                    return two;
+                  }(),
+                  "protocol 2, want 0"}),
+    [](const testing::TestParamInfo<badHeader>& info) { return info.param.name; });
+
+// The longest PDU there is (253 bytes) is a request, not a refusal: the
+// bound of the table above is the right one.
+TEST(gatewayRequests, theLongestPDUGoesToTheLine) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms"});
+  connection c = connectTo(gw.port);
+  // Write multiple coils: 1976 coils in 247 bytes, 253 bytes in all. The
+  // module refuses it, but hears it whole.
+  bytes pdu = {0x0F, 0x00, 0x00, 0x07, 0xB8, 0xF7};
+  pdu.resize(253, 0x00);
+  const std::optional<response> r = ask(c, 9, 1, pdu);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->transaction, 9);
+  EXPECT_EQ(r->pdu, exceptionOf(0x0F, 0x01));
+  const std::vector<std::string> heard = lineInput(sim);
+  ASSERT_EQ(heard.size(), 1u) << testing::PrintToString(heard);
+  EXPECT_EQ(heard[0], "rx 1 " + support::withCRC("01" + hexOf(pdu)));
+}
+
+struct partialCase {
+  std::string name;
+  bytes sent;  // a request's beginning, never finished
+  bool answered = false;  // a whole request came before it
+};
+
+class partialRequests : public testing::TestWithParam<partialCase> {};
+
+TEST_P(partialRequests, closedAfterTheTimeout) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "300ms"});
+  connection other = connectTo(gw.port);
+  connection slow = connectTo(gw.port);
+  ASSERT_TRUE(sendAll(slow, GetParam().sent));
+  std::vector<std::string> heard;
+  if (GetParam().answered) {
+    const std::optional<response> r = readResponse(slow, 5s);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->pdu, coilsPDU(0));
+    heard.push_back("rx 1 " + support::readCoils);
+  }
+  EXPECT_TRUE(closedByPeer(slow, 5s));
+  EXPECT_TRUE(gw.waitForLine("vandrik-gateway: client " + slow.local +
+                             " closed: request incomplete after 300ms"))
+      << gw.log();
+  EXPECT_EQ(ask(other, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  heard.push_back(fmt::format("rx {} {}", heard.size() + 1, support::readCoils));
+  EXPECT_EQ(lineInput(sim), heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    gateway, partialRequests,
+    testing::Values(partialCase{"threeHeaderBytes", {0x00, 0x01, 0x00}},
+                    partialCase{"headerAndPartOfThePDU", {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x01, 0x00}},
+                    // One whole request, then the start of the next: the
+                    // first is answered, the rest still times out.
+                    partialCase{"afterAWholeOne",
+                                [] {
+                                  bytes b = request(1, 1, readCoilsPDU);
+                                  b.insert(b.end(), {0x00, 0x02, 0x00, 0x00});
+                                  return b;
+                                }(),
+                                true}),
+    [](const testing::TestParamInfo<partialCase>& info) { return info.param.name; });
+
+// A request that trickles in byte by byte but whole within -timeout of its
+// first byte is served: the bound is on the request, not on a pause.
+TEST(gatewayRequests, aRequestInPiecesWithinTheTimeoutIsServed) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "3s"});
+  connection c = connectTo(gw.port);
+  const bytes whole = request(0x1234, 1, readCoilsPDU);
+  for (const uint8_t b : whole) {
+    ASSERT_TRUE(sendAll(c, bytes{b}));
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::optional<response> r = readResponse(c, 5s);
+  ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->transaction, 0x1234);
+  EXPECT_EQ(r->pdu, coilsPDU(0));
+}
+
+// And one that trickles for longer than -timeout is closed, however
+// lively each piece: the clock runs from the first byte.
+TEST(gatewayRequests, aTrickleLongerThanTheTimeoutIsClosed) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "300ms"});
+  connection c = connectTo(gw.port);
+  const bytes whole = request(0x1234, 1, bytes(200, 0x01));
+  bool closed = false;
+  for (size_t i = 0; i < whole.size() && !closed; ++i) {
+    closed = !sendAll(c, bytes{whole[i]}, 1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed || closedByPeer(c, 5s));
+  EXPECT_TRUE(gw.waitForLine("vandrik-gateway: client " + c.local + " closed: request incomplete after 300ms"))
+      << gw.log();
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{});
+}
+
+TEST(gatewayClients, anIdleClientIsClosedAndABusyOneIsNot) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-idle-timeout", "600ms"});
+  connection idle = connectTo(gw.port);
+  connection busy = connectTo(gw.port);
+  // The busy one asks every 100 ms for twice the idle time.
+  for (uint16_t i = 1; i <= 12; ++i) {
+    const std::optional<response> r = ask(busy, i, 1, readCoilsPDU);
+    ASSERT_TRUE(r) << "request " << i << "\n" << gw.log();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closedByPeer(idle, 5s));
+  EXPECT_TRUE(gw.hasLine("vandrik-gateway: client " + idle.local + " closed: idle for 600ms")) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: client " + busy.local + " closed"), 0u) << gw.log();
+  EXPECT_TRUE(silentFor(busy, 10ms));
+}
+
+// -read-only: every write function is refused at once with 0x01, unit 0
+// included, and nothing goes to the line; a read still does.
+TEST(gatewayReadOnly, writesAreRefusedWithoutTheLine) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-read-only"});
+  connection c = connectTo(gw.port);
+  struct write {
+    uint8_t unit;
+    bytes pdu;
+  };
+  const std::vector<write> writes = {
+      {1, writeCoilPDU(1, true)},
+      {1, {0x06, 0x00, 0x00, 0x00, 0x01}},
+      {1, {0x0F, 0x00, 0x00, 0x00, 0x04, 0x01, 0x0F}},
+      {1, {0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}},
+      {1, {0x16, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}},
+      {1, {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}},
+      {0, writeCoilPDU(2, true)},  // a broadcast refused is answered
+  };
+  uint16_t tid = 100;
+  for (const write& w : writes) {
+    SCOPED_TRACE(hexOf(w.pdu));
+    const std::optional<response> r = ask(c, ++tid, w.unit, w.pdu);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, tid);
+    EXPECT_EQ(r->unit, w.unit);
+    EXPECT_EQ(r->pdu, exceptionOf(w.pdu[0], 0x01));
+  }
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{});
+  EXPECT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{"rx 1 " + support::readCoils});
+  EXPECT_EQ(sim.stop(), "00");
+}
+
+// -units: a unit not listed is answered 0x0B at once, without the line,
+// broadcasts too when 0 is not listed.
+TEST(gatewayUnits, anUnlistedUnitIsAnswered0x0BWithoutTheLine) {
+  simulator sim = startSimulator({"-address", "1,2"});
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-units", "1"});
+  connection c = connectTo(gw.port);
+  const std::optional<response> two = ask(c, 5, 2, readCoilsPDU);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->unit, 2);
+  EXPECT_EQ(two->pdu, exceptionOf(0x01, 0x0B));
+  const std::optional<response> all = ask(c, 6, 0, writeCoilPDU(1, true));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->unit, 0);
+  EXPECT_EQ(all->pdu, exceptionOf(0x05, 0x0B));
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{});
+  EXPECT_EQ(ask(c, 7, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{"rx 1 " + support::readCoils});
+  EXPECT_EQ(sim.stop(), "1=00 2=00");
+}
+
+// A broadcast write is carried out and never answered: the next answer the
+// client reads is its next request's.
+TEST(gatewayBroadcast, isWrittenAndNotAnswered) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms"});
+  connection c = connectTo(gw.port);
+  ASSERT_TRUE(sendAll(c, request(0x0A0A, 0, writeCoilPDU(2, true))));
+  ASSERT_TRUE(sim.waitForRequest(1));
+  EXPECT_TRUE(silentFor(c, 300ms));
+  const std::optional<response> r = ask(c, 0x0B0B, 1, readCoilsPDU);
+  ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->transaction, 0x0B0B);
+  EXPECT_EQ(r->pdu, coilsPDU(0x02));
+  EXPECT_EQ(lineInput(sim), (std::vector<std::string>{"rx 1 " + support::writeCoilAt(0, 2, true),
+                                                       "rx 2 " + support::readCoils}));
+  EXPECT_EQ(sim.stop(), "02");
+}
+
+// Pipelined requests of one client are answered in their order with their
+// transaction ids, also when one of them needs no line: it waits its turn.
+TEST(gatewayOrder, pipelinedRequestsAreAnsweredInOrder) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-units", "1"});
+  connection c = connectTo(gw.port);
+  struct step {
+    uint16_t tid;
+    uint8_t unit;
+    bytes pdu;
+    bytes reply;
+  };
+  const std::vector<step> steps = {
+      {0x0101, 1, writeCoilPDU(1, true), writeCoilPDU(1, true)},
+      {0x0202, 1, readCoilsPDU, coilsPDU(0x01)},
+      {0x0303, 9, readCoilsPDU, exceptionOf(0x01, 0x0B)},  // not on -units
+      {0x0404, 1, writeCoilPDU(3, true), writeCoilPDU(3, true)},
+      {0xFFFF, 1, readCoilsPDU, coilsPDU(0x05)},
+      {0x0000, 1, writeCoilPDU(1, false), writeCoilPDU(1, false)},
+  };
+  bytes all;
+  for (const step& s : steps) {
+    const bytes one = request(s.tid, s.unit, s.pdu);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(sendAll(c, all));
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.tid);
+    const std::optional<response> r = readResponse(c, 5s);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, s.tid);
+    EXPECT_EQ(r->protocol, 0);
+    EXPECT_EQ(r->unit, s.unit);
+    EXPECT_EQ(r->length, s.reply.size() + 1);
+    EXPECT_EQ(r->pdu, s.reply);
+  }
+  EXPECT_EQ(sim.stop(), "04");
+}
+
+// Requests of two clients are served in the order they arrived. Each is
+// sent only once the gateway has read the one before (its socket holds
+// nothing unread), while a long -gap keeps them queued together.
+TEST(gatewayOrder, twoClientsAreServedInOrderOfArrival) {
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-gap", "600ms"});
+  connection a = connectTo(gw.port);
+  connection b = connectTo(gw.port);
+  ASSERT_EQ(ask(a, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));  // the gap begins
+  struct sent {
+    connection* from;
+    uint16_t tid;
+    int relay;
+  };
+  const std::vector<sent> order = {{&a, 2, 1}, {&b, 3, 2}, {&a, 4, 3}, {&b, 5, 4}};
+  for (const sent& s : order) {
+    ASSERT_TRUE(sendAll(*s.from, request(s.tid, 1, writeCoilPDU(s.relay, true))));
+    for (int i = 0; i < 500 && (unsent(*s.from) != 0 || unreadByGateway(gw.port, s.from->local) != 0); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(unsent(*s.from), 0) << "request " << s.tid << " did not leave";
+    ASSERT_EQ(unreadByGateway(gw.port, s.from->local), 0) << "the gateway did not read request " << s.tid;
+  }
+  for (const sent& s : order) {
+    const std::optional<response> r = readResponse(*s.from, 5s);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, s.tid);
+  }
+  std::vector<std::string> want = {"rx 1 " + support::readCoils};
+  for (size_t i = 0; i < order.size(); ++i) {
+    want.push_back(fmt::format("rx {} {}", i + 2, support::writeCoil(order[i].relay, true)));
+  }
+  EXPECT_EQ(lineInput(sim), want) << gw.log();
+}
+
+}  // namespace
+}  // namespace vandrik::gateway_test
