@@ -3,10 +3,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,11 +180,6 @@ bool closedByPeer(const connection& c, milliseconds limit, bytes* before) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return true;
   }
-}
-
-long unsent(const connection& c) {
-  int n = 0;
-  return ioctl(c.fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
 }
 
 bool silentFor(const connection& c, milliseconds limit) {

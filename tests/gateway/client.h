@@ -63,9 +63,6 @@ std::optional<response> ask(const connection& c, uint16_t transaction, uint8_t u
 // `limit`, whatever it sends before; what it sent goes to `before`.
 bool closedByPeer(const connection& c, milliseconds limit, bytes* before = nullptr);
 
-// Bytes sent but not yet on their way (SIOCOUTQNSD), -1 on failure.
-long unsent(const connection& c);
-
 // Whether nothing at all arrives within `limit` (and the connection stays).
 bool silentFor(const connection& c, milliseconds limit);
 

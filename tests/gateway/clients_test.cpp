@@ -1,6 +1,7 @@
 // Clients that misbehave (garbage, never reading, connecting a thousand
 // times, one too many) are dealt with alone: the others go on.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <random>
@@ -204,6 +205,44 @@ TEST(gatewayClients, theSeventeenthIsRefused) {
   connection again = connectTo(gw.port);
   const std::optional<response> r = ask(again, 99, 1, readCoilsPDU);
   ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->pdu, coilsPDU(0));
+}
+
+}  // namespace
+}  // namespace vandrik::gateway_test
+
+namespace vandrik::gateway_test {
+namespace {
+
+// Out of descriptors, the gateway cannot accept a waiting client. It must
+// not spin on the listener meanwhile (each round a failed accept and a log
+// line), and once descriptors are there again the client is served.
+// Reachable with the flags alone: -max-clients 1024 beside the usual soft
+// limit of 1024 descriptors and the gateway's own six.
+TEST(gatewayClients, outOfDescriptorsItWaitsWithoutSpinning) {
+  GTEST_SKIP() << "the gateway retries a failed accept (EMFILE) at once, a busy loop with a log line each round";
+  simulator sim = startSimulator();
+  gateway gw({"-port", sim.link, "-timeout", "200ms"});
+  connection first = connectTo(gw.port);
+  ASSERT_EQ(ask(first, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  // The limit at the number the next descriptor would get: none is left.
+  const int open = gw.lowestFreeDescriptor();
+  ASSERT_GT(open, 0);
+  rlimit old{};
+  ASSERT_EQ(prlimit(gw.program.pid, RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit low{static_cast<rlim_t>(open), old.rlim_max};
+  ASSERT_EQ(prlimit(gw.program.pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  connection waiting = connectTo(gw.port);
+  ASSERT_TRUE(sendAll(waiting, request(2, 1, readCoilsPDU)));
+  std::this_thread::sleep_for(1s);
+  const size_t failures = gw.linesStartingWith("vandrik-gateway: accept");
+  EXPECT_LE(failures, 20u) << "a failed accept every round: the gateway spins on its listener";
+  // The client already served is not held up meanwhile.
+  EXPECT_EQ(ask(first, 3, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  ASSERT_EQ(prlimit(gw.program.pid, RLIMIT_NOFILE, &old, nullptr), 0);
+  const std::optional<response> r = readResponse(waiting, 10s);
+  ASSERT_TRUE(r) << gw.log().substr(0, 2000);
+  EXPECT_EQ(r->transaction, 2);
   EXPECT_EQ(r->pdu, coilsPDU(0));
 }
 

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <utility>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -123,6 +126,19 @@ int gateway::openDescriptors() const {
   return n;
 }
 
+int gateway::lowestFreeDescriptor() const {
+  DIR* d = opendir(("/proc/" + std::to_string(program.pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  std::set<int> used;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') used.insert(std::atoi(e->d_name));
+  }
+  closedir(d);
+  int n = 0;
+  while (used.count(n) != 0) ++n;
+  return n;
+}
+
 stopped gateway::stop(int sig, std::chrono::milliseconds limit) {
   stopped s;
   const clock::time_point from = clock::now();
@@ -140,22 +156,34 @@ std::vector<std::string> lineInput(const support::simulator& sim) {
   return out;
 }
 
-long unreadByGateway(uint16_t gatewayPort, const std::string& clientLocal) {
-  const unsigned clientPort = static_cast<unsigned>(std::stoul(clientLocal.substr(clientLocal.rfind(':') + 1)));
-  const std::string local = fmt::format("0100007F:{:04X}", gatewayPort);
-  const std::string remote = fmt::format("0100007F:{:04X}", clientPort);
+namespace {
+
+// The transmit and receive queues of the loopback connection from
+// `localPort` to `remotePort`, or nothing when there is none.
+std::optional<std::pair<long, long>> queues(unsigned localPort, unsigned remotePort) {
+  const std::string local = fmt::format("0100007F:{:04X}", localPort);
+  const std::string remote = fmt::format("0100007F:{:04X}", remotePort);
   std::istringstream table(support::readFile("/proc/net/tcp"));
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, from, to, state, queues;
-    fields >> slot >> from >> to >> state >> queues;
-    if (from != local || to != remote) continue;
-    const size_t colon = queues.find(':');
-    if (colon == std::string::npos) return -1;
-    return std::stol(queues.substr(colon + 1), nullptr, 16);
+    std::string slot, from, to, state, both;
+    fields >> slot >> from >> to >> state >> both;
+    const size_t colon = both.find(':');
+    if (from != local || to != remote || colon == std::string::npos) continue;
+    return std::pair{std::stol(both.substr(0, colon), nullptr, 16),
+                     std::stol(both.substr(colon + 1), nullptr, 16)};
   }
-  return -1;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool readByGateway(uint16_t gatewayPort, const std::string& clientLocal) {
+  const unsigned clientPort = static_cast<unsigned>(std::stoul(clientLocal.substr(clientLocal.rfind(':') + 1)));
+  const auto client = queues(clientPort, gatewayPort);
+  const auto server = queues(gatewayPort, clientPort);
+  return client && server && client->first == 0 && server->second == 0;
 }
 
 }  // namespace vandrik::gateway_test

@@ -52,6 +52,8 @@ struct gateway {
   bool hasLine(const std::string& line) const;
   // Its open descriptors now (/proc/PID/fd), -1 if unreadable.
   int openDescriptors() const;
+  // The number its next descriptor would get, -1 if unreadable.
+  int lowestFreeDescriptor() const;
   // Sends `sig` and collects the exit within `limit` (killed after it).
   stopped stop(int sig, std::chrono::milliseconds limit);
   bool running() const { return program.pid > 0; }
@@ -61,9 +63,9 @@ struct gateway {
 // rx-clear lines.
 std::vector<std::string> lineInput(const support::simulator& sim);
 
-// The bytes the gateway's end of a client's connection holds unread
-// (/proc/net/tcp), -1 when the connection is not found: 0 once the
-// gateway has read what the client sent.
-long unreadByGateway(uint16_t gatewayPort, const std::string& clientLocal);
+// Whether what a client sent has reached the gateway and been read by it:
+// in /proc/net/tcp, the client's end has nothing unacknowledged and the
+// gateway's end nothing unread. (qemu-user emulates no SIOCOUTQ.)
+bool readByGateway(uint16_t gatewayPort, const std::string& clientLocal);
 
 }  // namespace vandrik::gateway_test

@@ -154,6 +154,36 @@ TEST(gatewayLine, aSerialServerGoneAndBack) {
   EXPECT_EQ(sim->link, where);
 }
 
+struct inFlightCase {
+  std::string name;
+  bool network;
+};
+
+class lostInFlight : public testing::TestWithParam<inFlightCase> {};
+
+// The line lost in the middle of a reply (the module hangs up after half
+// of it): that request is answered 0x0A, not 0x0B, and so is the next.
+TEST_P(lostInFlight, isAnswered0x0A) {
+  const std::vector<std::string> fault = {"-fault", "hangup@2:1", "-hangup-delay", "100ms"};
+  simulator sim = GetParam().network ? startListeningSimulator(fault) : startSimulator(fault);
+  gateway gw({"-port", (GetParam().network ? "rtu+tcp://" : "") + sim.link, "-timeout", "5s"});
+  connection c = connectTo(gw.port);
+  ASSERT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  // Far sooner than the 5 s a timeout would take.
+  for (uint16_t tid = 2; tid <= 3; ++tid) {
+    const std::optional<response> r = ask(c, tid, 1, readCoilsPDU, 2500ms);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, tid);
+    EXPECT_EQ(r->pdu, exceptionOf(0x01, 0x0A)) << gw.log();
+  }
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+  EXPECT_EQ(lineInput(sim).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(gateway, lostInFlight,
+                         testing::Values(inFlightCase{"pty", false}, inFlightCase{"serialServer", true}),
+                         [](const testing::TestParamInfo<inFlightCase>& info) { return info.param.name; });
+
 // SIGHUP: the line closed and opened again at once, and served on.
 TEST(gatewayLine, sighupReopensTheLine) {
   simulator sim = startSimulator({"-coils", "0x01"});

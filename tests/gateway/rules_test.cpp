@@ -316,11 +316,10 @@ TEST(gatewayOrder, twoClientsAreServedInOrderOfArrival) {
   const std::vector<sent> order = {{&a, 2, 1}, {&b, 3, 2}, {&a, 4, 3}, {&b, 5, 4}};
   for (const sent& s : order) {
     ASSERT_TRUE(sendAll(*s.from, request(s.tid, 1, writeCoilPDU(s.relay, true))));
-    for (int i = 0; i < 500 && (unsent(*s.from) != 0 || unreadByGateway(gw.port, s.from->local) != 0); ++i) {
+    for (int i = 0; i < 1000 && !readByGateway(gw.port, s.from->local); ++i) {
       std::this_thread::sleep_for(2ms);
     }
-    ASSERT_EQ(unsent(*s.from), 0) << "request " << s.tid << " did not leave";
-    ASSERT_EQ(unreadByGateway(gw.port, s.from->local), 0) << "the gateway did not read request " << s.tid;
+    ASSERT_TRUE(readByGateway(gw.port, s.from->local)) << "the gateway did not read request " << s.tid;
   }
   for (const sent& s : order) {
     const std::optional<response> r = readResponse(*s.from, 5s);
