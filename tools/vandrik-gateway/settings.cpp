@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "vandrik/options/help.h"
 #include "vandrik/options/ranges.h"
@@ -25,9 +24,11 @@ bool given(const options::flagSet& set, std::string_view name) {
 
 duration standardGap(int64_t baud) {
   if (baud > 19200) return std::chrono::microseconds(1750);
-  // 3.5 characters of 11 bits (start, 8 data, parity or a second stop, stop).
-  const double seconds = 3.5 * 11.0 / static_cast<double>(baud);
-  return duration{static_cast<int64_t>(std::ceil(seconds * 1e9))};
+  // 3.5 characters of 11 bits (start, 8 data, parity or a second stop,
+  // stop), rounded up to the nanosecond; in integers, so that no maths
+  // library is linked for it.
+  constexpr int64_t bitsNanoseconds = int64_t{35} * 11 * 100'000'000;  // 3.5 * 11 bits, in ns * baud
+  return duration{(bitsNanoseconds + baud - 1) / baud};
 }
 
 error parseUnits(std::string_view list, std::array<bool, 256>& out) {
