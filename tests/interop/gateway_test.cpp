@@ -20,6 +20,7 @@
 #include "support/frames.h"
 #include "support/process.h"
 #include "support/sequence.h"
+#include "support/startfailure.h"
 
 #ifndef MBPOLL_BIN
 #error "MBPOLL_BIN must be defined by the build"
@@ -322,6 +323,18 @@ TEST_P(Gateway, AnInterruptedSequenceRestoresThroughIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, Gateway, ::testing::ValuesIn(backEnds), backEndName);
+
+// A gateway that does not start fails the test with its own words and ends
+// it, in front of either back end: the tests above need no check of ADDR.
+TEST(GatewayFixture, AStartThatFailsFailsTheTestAndEndsIt) {
+  for (const backEnd behind : backEnds) {
+    SCOPED_TRACE(support::backEndName(behind));
+    support::expectStartFailsAndEnds(
+        [behind] { support::startGatewayed(behind, {}, {"-max-clients", "0"}); },
+        "vandrik-gateway exited with status 1 before it was listening\n"
+        "vandrik-gateway: -max-clients must be between 1 and 1024\n");
+  }
+}
 
 }  // namespace
 }  // namespace vandrik
