@@ -233,6 +233,14 @@ TEST_P(Gateway, LibmodbusClientsAtOnceEachSeeTheirOwnWrites) {
   }
   const std::string log = g.gateway.stop();
   EXPECT_EQ(log.find("dropped"), std::string::npos) << log;
+  // Four clients in front, and behind the gateway the one connection it
+  // holds for its whole life.
+  if (g.behind == backEnd::serialServer) {
+    const frames lines = g.sim.transcript();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("accept "); }),
+              1);
+  }
   EXPECT_EQ(g.stop(), "0f");
 }
 
