@@ -97,9 +97,12 @@ bool wellFormed(const std::string& word) {
     return f.size() == 2 && hexBytes(f[1], bytes);
   }
   if (f[0] == "unit") return f.size() == 2 && number(f[1], a) && a >= 0 && a <= 255;
-  if (f[0] == "read-coils" || f[0] == "write-coil" || f[0] == "read-registers" ||
-      f[0] == "toggle") {
+  if (f[0] == "read-coils" || f[0] == "write-coil" || f[0] == "read-registers") {
     return f.size() == 3 && number(f[1], a) && number(f[2], b) && a >= 0 && b >= 0;
+  }
+  // Its read-back shows the four coils only.
+  if (f[0] == "toggle") {
+    return f.size() == 3 && number(f[1], a) && number(f[2], b) && a >= 0 && a < coilCount && b >= 0;
   }
   return false;
 }
