@@ -361,7 +361,7 @@ gateway_checks() {
   i=0
   while running $gateway && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
   running $gateway && kill -KILL $gateway
-  wait $gateway
+  wait $gateway 2>/dev/null  # no "Killed" on the console
   rc=$?
   sync_host end "$name:gateway-stop"
   out=
