@@ -87,7 +87,7 @@ for gap in 1.75ms 1ms; do
     stop_gateway
     f=$(get "$dir/floor.$gap.$run" tps)
     c1=$(get "$dir/client1.$gap.$run" tps); c8=$(get "$dir/client8.$gap.$run" tps)
-    echo "gap $gap run $run: floor $f/s (exchange $(get "$dir/floor.$gap.$run" exchange_median_us) us);" \
+    echo "gap $gap run $run: floor $f/s (exchange $(get "$dir/floor.$gap.$run" exchange_median_us) us, errors $(get "$dir/floor.$gap.$run" errors));" \
       "1 client $c1/s (rtt $(get "$dir/client1.$gap.$run" rtt_median_us) us, errors $(get "$dir/client1.$gap.$run" errors));" \
       "8 clients $c8/s (rtt $(get "$dir/client8.$gap.$run" rtt_median_us) us, errors $(get "$dir/client8.$gap.$run" errors));" \
       "ratios $(awk -v a="$c1" -v b="$c8" -v f="$f" 'BEGIN { printf "%.3f / %.3f", a / f, b / f }')"
@@ -117,7 +117,8 @@ for gap_text, gap in (("1.75ms", 1.75e-3), ("1ms", 1e-3)):
           f"{both * 1e3:.3f} ms); as the simulator paces (the 6 reply bytes + gap) "
           f"{1 / paced:.1f}/s ({paced * 1e3:.3f} ms)")
     print(f"  measured floor: {spread(ftps)}/s; its exchange {spread(fex, '{:.0f}')} us, "
-          f"period {spread([float(x['period_median_us']) for x in fl], '{:.0f}')} us")
+          f"period {spread([float(x['period_median_us']) for x in fl], '{:.0f}')} us; "
+          f"errors {sum(int(x['errors']) for x in fl)}")
     for n in (1, 8):
         tps = [float(x["tps"]) for x in cl[n]]
         rtt = [float(x["rtt_median_us"]) for x in cl[n]]

@@ -8,9 +8,11 @@
  * The gap is waited for to the microsecond (an absolute sleep with the
  * timer slack at 1 ns), so the floor holds the exact gap, as a line can.
  *
- * Prints one line: the exchanges done, the errors, the exchanges a second,
- * the exchange (request written to the reply's last byte read) and the
- * period (one request written to the next) in microseconds.
+ * Prints one line: the exchanges done, the errors (a reply wrong or not
+ * whole within 1 s: the input is flushed and the exchange not counted; at
+ * 100 the run ends), the exchanges a second, the exchange (request written
+ * to the reply's last byte read) and the period (one request written to
+ * the next) in microseconds.
  *
  *   cc -O2 -o gateway_floor bench/gateway_floor.c
  *   ./gateway_floor /dev/ttyUSB0 115200 1750 5
@@ -127,5 +129,5 @@ int main(int argc, char** argv) {
          count, errors, (double)count / seconds, exchange[count / 2], exchange[count / 4],
          exchange[3 * count / 4], exchange[count * 99 / 100], exchange[count - 1],
          sum / (double)count, period[1 + p / 2], period[1 + p / 4], period[1 + 3 * p / 4]);
-  return errors > 0 ? 1 : 0;
+  return 0;
 }
