@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
@@ -366,6 +367,10 @@ std::string lineDescription(const settings& s, const modbus::link& l) {
 error serve(const settings& s) {
   server g{s};
   g.tracer.start = clock::now();
+  // The gap is waited out in a poll, which the kernel may let run 50 us
+  // long by default: 3 % of each transaction at 115200 baud. A slack of
+  // 1 us keeps the line's pace; a failure only costs that.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   if (s.trace) g.trace = &g.tracer;
 
   // The signals are read from a descriptor, so none interrupts a forward
