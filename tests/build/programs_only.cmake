@@ -93,7 +93,7 @@ endforeach()
 
 # And the build builds the programs and their pages, nothing of the tests.
 file(READ ${SCRATCH}/build/build.ninja ninja)
-foreach(target vandrik vandrik-sim vandrik_docs)
+foreach(target vandrik vandrik-sim vandrik-gateway vandrik_docs)
   if(NOT ninja MATCHES "\nbuild ${target}: phony")
     message(FATAL_ERROR "with BUILD_TESTING=OFF there is no target ${target}")
   endif()

@@ -306,8 +306,10 @@ void sweep(server& g) {
 }
 
 // The soonest moment something is due: a timer of a client, the gap's
-// end with a request waiting, a reopen.
-int pollTimeout(const server& g, os::deadline now) {
+// end with a request waiting, a reopen. Kept to the nanosecond: a gap of
+// 1.75 ms rounded up to a poll's milliseconds would cost a tenth of the
+// line at 115200 baud.
+os::deadline nextDue(const server& g, os::deadline now) {
   os::deadline due = now + std::chrono::seconds(1);
   for (const client& c : g.clients) {
     if (c.partialSince) due = std::min(due, *c.partialSince + g.s.timeout);
@@ -315,10 +317,7 @@ int pollTimeout(const server& g, os::deadline now) {
   }
   if (!g.queue.empty()) due = std::min(due, g.line ? g.lineFree : now);
   if (!g.line) due = std::min(due, g.reopenAt);
-  if (due <= now) return 0;
-  // Rounded up: a wake before the moment would only poll again.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-  return static_cast<int>(ms);
+  return due;
 }
 
 void takeSignals(server& g) {
@@ -406,9 +405,10 @@ error serve(const settings& s) {
       fds.push_back({c.fd.get(), POLLIN, 0});
       polled.push_back(&c);
     }
+    const timespec wait = os::timeLeft(nextDue(g, now));
     int ready;
     do {
-      ready = ::poll(fds.data(), fds.size(), pollTimeout(g, now));
+      ready = ::ppoll(fds.data(), fds.size(), &wait, nullptr);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return os::systemError("poll", errno);
 

@@ -1,10 +1,9 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "vandrik/options/help.h"
+#include "vandrik/options/ranges.h"
 #include "vandrik/quote.h"
 
 namespace vandrik::gateway {
@@ -21,41 +20,29 @@ bool given(const options::flagSet& set, std::string_view name) {
   return std::find(set.given.begin(), set.given.end(), name) != set.given.end();
 }
 
-bool unitNumber(std::string_view word, uint64_t& out) {
-  if (word.empty() || word.size() > 3) return false;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return ec == std::errc{} && end == word.data() + word.size() && out <= 255;
-}
-
 }  // namespace
 
 duration standardGap(int64_t baud) {
   if (baud > 19200) return std::chrono::microseconds(1750);
-  // 3.5 characters of 11 bits (start, 8 data, parity or a second stop, stop).
-  const double seconds = 3.5 * 11.0 / static_cast<double>(baud);
-  return duration{static_cast<int64_t>(std::ceil(seconds * 1e9))};
+  // 3.5 characters of 11 bits (start, 8 data, parity or a second stop,
+  // stop), rounded up to the nanosecond; in integers, so that no maths
+  // library is linked for it.
+  constexpr int64_t bitsNanoseconds = int64_t{35} * 11 * 100'000'000;  // 3.5 * 11 bits, in ns * baud
+  return duration{(bitsNanoseconds + baud - 1) / baud};
 }
 
 error parseUnits(std::string_view list, std::array<bool, 256>& out) {
   out.fill(false);
   if (list.empty()) return newError("-units must not be empty: such as 1-3 or 1,5,10-20");
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t comma = std::min(list.find(',', start), list.size());
-    const std::string_view item = list.substr(start, comma - start);
-    const size_t dash = item.find('-');
-    uint64_t first = 0, last = 0;
-    const bool number = dash == std::string_view::npos
-                            ? unitNumber(item, first) && (last = first, true)
-                            : unitNumber(item.substr(0, dash), first) &&
-                                  unitNumber(item.substr(dash + 1), last);
-    if (!number) {
+  for (const options::rangeItem& item : options::splitRanges(list)) {
+    if (!item.number || item.first > 255 || item.last > 255) {
       return errorf("-units: {} is not a unit (0 to 255) or a range FIRST-LAST",
-                    quote(std::string(item)));
+                    quote(std::string(item.text)));
     }
-    if (last < first) return errorf("-units: range {}-{} must be ascending", first, last);
-    for (uint64_t u = first; u <= last; ++u) out[u] = true;
-    start = comma + 1;
+    if (item.last < item.first) {
+      return errorf("-units: range {}-{} must be ascending", item.first, item.last);
+    }
+    for (uint64_t u = item.first; u <= item.last; ++u) out[u] = true;
   }
   return {};
 }

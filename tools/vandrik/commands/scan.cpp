@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -15,6 +14,7 @@
 #include "vandrik/exchange/transaction.h"
 #include "vandrik/links/link.h"
 #include "vandrik/modbus/framing.h"
+#include "vandrik/options/ranges.h"
 #include "vandrik/quote.h"
 #include "vandrik/relay/states.h"
 #include "vandrik/report/report.h"
@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 // A number of the list, digits only, at most 3 of them (no address has
 // more): anything else is no number.
-bool listNumber(std::string_view word, uint64_t& out) {
-  if (word.empty() || word.size() > 3) return false;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return ec == std::errc{} && end == word.data() + word.size();
-}
-
 error checkListAddress(uint64_t a) {
   if (a == 0) return newError("-addresses: 0 is the broadcast address, which no module answers");
   if (a > maxScanAddress) {
@@ -79,27 +73,17 @@ void clearProgress(progress& p) {
 result<std::vector<uint8_t>> parseAddressList(std::string_view list) {
   std::vector<uint8_t> out;
   if (list.empty()) return {{}, newError("-addresses must not be empty: such as 1-247 or 1,5,10-20")};
-  size_t start = 0;
-  while (start <= list.size()) {
-    const size_t comma = std::min(list.find(',', start), list.size());
-    const std::string_view item = list.substr(start, comma - start);
-    const size_t dash = item.find('-');
-    uint64_t first = 0, last = 0;
-    const bool number = dash == std::string_view::npos
-                            ? listNumber(item, first) && (last = first, true)
-                            : listNumber(item.substr(0, dash), first) &&
-                                  listNumber(item.substr(dash + 1), last);
-    if (!number) {
+  for (const options::rangeItem& item : options::splitRanges(list)) {
+    if (!item.number) {
       return {{}, errorf("-addresses: {} is not an address or a range FIRST-LAST",
-                         quote(std::string(item)))};
+                         quote(std::string(item.text)))};
     }
-    if (error err = checkListAddress(first)) return {{}, err};
-    if (error err = checkListAddress(last)) return {{}, err};
-    if (last < first) {
-      return {{}, errorf("-addresses: range {}-{} must be ascending", first, last)};
+    if (error err = checkListAddress(item.first)) return {{}, err};
+    if (error err = checkListAddress(item.last)) return {{}, err};
+    if (item.last < item.first) {
+      return {{}, errorf("-addresses: range {}-{} must be ascending", item.first, item.last)};
     }
-    for (uint64_t a = first; a <= last; ++a) out.push_back(static_cast<uint8_t>(a));
-    start = comma + 1;
+    for (uint64_t a = item.first; a <= item.last; ++a) out.push_back(static_cast<uint8_t>(a));
   }
   std::sort(out.begin(), out.end());
   // A duplicate is refused rather than merged: it is a typing error more
