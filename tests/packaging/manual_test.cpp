@@ -835,6 +835,31 @@ TEST(ManualPage, GatewayLogLinesAreThoseOfThePage) {
                   {prefix + "client ADDR dropped: not reading its responses", prefix + "accept: E"});
 }
 
+// A log as the lines not of a client, in order, then each client's lines
+// in order, the clients numbered as they first appear. The clients' ports
+// are the kernel's, and the lines of two clients may interleave either
+// way: one's connect and another's close taken in one round of the
+// gateway are logged in the order it looks at them.
+std::vector<std::string> byClient(const std::string& log) {
+  static const std::regex clientLine(R"(^vandrik-gateway: client (127\.0\.0\.1:[0-9]+) (.*)$)");
+  std::vector<std::string> others;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> events;
+  for (const std::string& line : linesOf(log)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, clientLine)) {
+      others.push_back(line);
+      continue;
+    }
+    if (!events.count(m[1])) order.push_back(m[1]);
+    events[m[1]] += m[2].str() + "; ";
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    others.push_back("client " + std::to_string(i + 1) + ": " + events[order[i]]);
+  }
+  return others;
+}
+
 // The example of EXAMPLES, run: the simulator and the gateway where the
 // page starts them (a port of the kernel's choosing in place of 1502),
 // each vandrik command prints what the page shows, and the log the page
@@ -906,13 +931,10 @@ TEST(ManualPage, GatewayExampleRunsAsShown) {
       sim.reset();
     } else {
       ASSERT_EQ(w, (std::vector<std::string>{"cat", pageLog}));
-      // The clients' ports are the kernel's: the page's stand for them.
-      static const std::regex clientPort(R"(client 127\.0\.0\.1:[0-9]+ )");
       std::string shown;
       for (const std::string& l : step.shown) shown += replaceAll(l, pageLink, sim->link) + "\n";
       shown = replaceAll(shown, "listening on 127.0.0.1:1502", "listening on " + bound);
-      EXPECT_EQ(std::regex_replace(log, clientPort, "client PEER "),
-                std::regex_replace(shown, clientPort, "client PEER "));
+      EXPECT_EQ(byClient(log), byClient(shown));
     }
   }
   EXPECT_FALSE(sim) << "the example leaves its simulator running";
