@@ -106,6 +106,12 @@ check "systemd-analyze verify vandrik-gateway@ttyUSB0.service" \
 # manual page says, is an instance too.
 byid=$(systemd-escape --template vandrik-gateway@.service serial/by-id/usb-FTDI_FT232R-if00-port0)
 check "systemd-analyze verify $byid" verify_unit "$byid"
+# Enabled, an instance starts at boot and whenever its device appears.
+systemctl --root="$unitroot" enable vandrik-gateway@ttyUSB0.service >/dev/null 2>&1 || true
+check "enabling an instance links it to boot and to its device" \
+  same "$(cd "$unitroot/etc/systemd/system" && find . -name 'vandrik-gateway@*' | LC_ALL=C sort)" \
+  "./dev-ttyUSB0.device.wants/vandrik-gateway@ttyUSB0.service
+./multi-user.target.wants/vandrik-gateway@ttyUSB0.service"
 
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "package-test: Depends: $depends"
