@@ -648,6 +648,10 @@ TEST(ManualPage, GatewayPageQuotesEachOfItsStartErrors) {
       {"-port", "tcp://127.0.0.1:1502"},
       {"-port", "x", "-listen", "1502"},
       {"-port", "x", "-listen", "[::1]"},
+      {"-port", "x", "-listen", "[::1"},
+      {"-port", "x", "-listen", "::1:1502"},
+      {"-port", "x", "-listen", ":1502"},
+      {"-port", "rtu+tcp://127.0.0.1"},
       {"-port", "x", "-listen", "127.0.0.1:65536"},
       {"-port", "x", "-baud", "1199"},
       {"-port", "x", "-baud", "115201"},
@@ -784,7 +788,7 @@ TEST(ManualPage, GatewayLogLinesAreThoseOfThePage) {
     const linger abort{1, 0};
     ASSERT_EQ(::setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
     a.close();
-    expectLog(client + "closed: .+");
+    expectLog(client + "closed: connection reset by peer$");
   }
   support::signalProgram(g->program, SIGHUP);
   expectLog("SIGHUP: reopening the line$");
