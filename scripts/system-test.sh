@@ -5,9 +5,11 @@
 #   ftdi   an FTDI USB adapter, driver ftdi_sio    (guest /dev/ttyUSB0)
 #   16550  a PCI 16550 UART, driver 8250           (guest /dev/ttyS1)
 #   pl011  the machine's PL011 UART, driver amba-pl011 (guest /dev/ttyAMA0)
-# The guest (tests/system/init.sh) runs the commands and judges what they
-# print; the judge (tests/system/judge, system-judge of the release build)
-# then judges what reached the host, from the files this script keeps:
+# The guest (tests/system/init.sh) runs the commands, also through the
+# arm64 vandrik-gateway in front of the FTDI adapter and the 16550, and
+# judges what they print; the judge (tests/system/judge, system-judge of
+# the release build) then judges what reached the host, from the files
+# this script keeps:
 # each simulator's transcript (the requests it took, at which moment, and
 # its coils) and qemu's trace: the FTDI adapter's USB requests and
 # transfers, and what the guest wrote into the PL011's and the 16550s'
@@ -21,8 +23,8 @@
 # rest the judge read: tests/system/judge/run.h) behind.
 #
 # Needs build/release (the simulator and the judge, built here if
-# missing), build/arm64 (vandrik) and build/guest (scripts/setup.sh
-# fetches the kernel and busybox there).
+# missing), build/arm64 (vandrik, vandrik-gateway) and build/guest
+# (scripts/setup.sh fetches the kernel and busybox there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +38,7 @@ esac
 sim=build/release/tools/vandrik-sim/vandrik-sim
 judge=build/release/tests/system/judge/system-judge
 tool=build/arm64/tools/vandrik/vandrik
+gateway=build/arm64/tools/vandrik-gateway/vandrik-gateway
 guest=build/guest
 # A guest that hangs is ended here, within the stage's 5 minutes: the
 # guest's part takes 40 to 50 s (the probes most of it), also on busy cores
@@ -43,7 +46,7 @@ guest=build/guest
 # busy.
 bound=240
 
-for f in "$sim" "$tool" "$guest/vmlinuz" "$guest/busybox" "$guest/modules.order"; do
+for f in "$sim" "$tool" "$gateway" "$guest/vmlinuz" "$guest/busybox" "$guest/modules.order"; do
   if [[ ! -e $f ]]; then
     echo "system: $f is missing (build release and arm64, and run scripts/setup.sh)" >&2
     exit 1
@@ -95,14 +98,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The initramfs: busybox, the stripped vandrik, the modules the FTDI
-# adapter needs, the guest script as /init, a technician's account in
-# group dialout, and the list of lines.
+# The initramfs: busybox, the stripped vandrik and vandrik-gateway, the
+# modules the FTDI adapter needs, the guest script as /init, a
+# technician's account in group dialout, and the list of lines.
 root=$scratch/root
 mkdir -p "$root/bin" "$root/etc" "$root/modules"
 cp "$guest/busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 aarch64-linux-gnu-strip -o "$root/bin/vandrik" "$tool"
+aarch64-linux-gnu-strip -o "$root/bin/vandrik-gateway" "$gateway"
 cp "$guest"/modules/*.ko "$root/modules/"
 cp "$guest/modules.order" "$root/modules.order"
 install -m 755 tests/system/init.sh "$root/init"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the arm64 guest that scripts/system-test.sh boots: Debian's own
-# kernel, busybox and the static arm64 vandrik, driving the host's
-# simulators through the kernel's real serial drivers.
+# kernel, busybox and the static arm64 vandrik and vandrik-gateway,
+# driving the host's simulators through the kernel's real serial drivers.
 #
 # It talks to the host over the console (ttyS0) in lines:
 #   SYNC begin|end NAME  then waits for the host's answer: the host notes
@@ -14,8 +14,8 @@
 #   NAME DEVICE BAUD ADDRESS COILS KIND
 # with the rate, unit address and starting coils of the simulator at the
 # far end; KIND "full" runs every check there, "basic" status and set,
-# both then the RS-485 checks; "echo" is a line whose far end hands back
-# every byte it gets, for the echo checks alone.
+# both then the RS-485 checks, "full" last the gateway's; "echo" is a line
+# whose far end hands back every byte it gets, for the echo checks alone.
 
 export PATH=/bin:/sbin:/usr/bin:/usr/sbin
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/bin /usr/sbin
@@ -27,6 +27,9 @@ mount -t devtmpfs devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 # The host's answers must not come back as input echoed onto the console.
 stty -echo
+# The gateway's clients reach it over the guest's own loopback (qemu gives
+# the guest no network device); up, lo takes 127.0.0.1 by itself.
+ip link set lo up || echo "lo did not come up"
 
 nl='
 '
@@ -296,6 +299,80 @@ trace *ms close $dev"
   judge "$name:rs485-probe" "rc=0|*detected: $found_as${nl}$(relays $coils)|"
 }
 
+# running PID: PID is there and has not ended (a zombie has).
+running() {
+  state=
+  read -r _ _ state _ 2>/dev/null </proc/"$1"/stat
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# The gateway in front of the line, the tool its client over the guest's
+# loopback: a status and a set pass through it, then SIGTERM ends it. On
+# the 16550 it switches a transceiver's direction itself (-rs485 rts): the
+# host judges its frames as it does the tool's own. The FTDI adapter stays
+# plain, as a gateway in front of a USB adapter most often is.
+gateway_checks() {
+  name=$1 dev=$2 baud=$3 addr=$4
+  case $dev in
+    /dev/ttyS*) rs485='-rs485 rts' rs485_log=', rs485 rts' ;;
+    *) rs485='' rs485_log='' ;;
+  esac
+  # The unit's timeout as generous as the tool's above; the tool's own
+  # longer still, so that a slow unit is the gateway's to report (0x0B),
+  # not a retry of the tool's.
+  $su_tech "exec vandrik-gateway -port $dev -baud $baud -listen 127.0.0.1:0 -timeout 3s $rs485" \
+    </dev/null >/dev/null 2>/tmp/gateway.log &
+  gateway=$!
+  port=
+  i=0
+  while [ -z "$port" ] && [ $i -lt 600 ] && running $gateway; do
+    port=$(sed -n 's/^vandrik-gateway: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' /tmp/gateway.log)
+    [ -n "$port" ] || sleep 0.05
+    i=$((i + 1))
+  done
+  if [ -z "$port" ]; then
+    kill -KILL $gateway 2>/dev/null
+    wait $gateway 2>/dev/null
+    for what in status set stop; do
+      echo "CHECK $name:gateway-$what FAIL"
+      echo "  the gateway did not listen: $(cat /tmp/gateway.log)"
+    done
+    return
+  fi
+  via="-port tcp://127.0.0.1:$port -address $addr -timeout 5s"
+
+  sync_host begin "$name:gateway-status"
+  run vandrik status $via
+  sync_host end "$name:gateway-status"
+  judge "$name:gateway-status" "rc=0|$(relays $coils)|"
+
+  # The first relay that is off, switched on: the host expects that one.
+  relay=1
+  while [ $relay -lt 4 ] && [ $(((coils >> (relay - 1)) & 1)) = 1 ]; do relay=$((relay + 1)); done
+  sync_host begin "$name:gateway-set"
+  run vandrik set $via -relay $relay -on -confirm
+  sync_host end "$name:gateway-set"
+  judge "$name:gateway-set" "rc=0|relay_$relay: on=true verified|"
+  coils=$((coils | (1 << (relay - 1))))
+
+  # Idle, it ends at once; bounded all the same, then killed.
+  sync_host begin "$name:gateway-stop"
+  kill -TERM $gateway
+  i=0
+  while running $gateway && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+  running $gateway && kill -KILL $gateway
+  wait $gateway 2>/dev/null  # no "Killed" on the console
+  rc=$?
+  sync_host end "$name:gateway-stop"
+  out=
+  err=$(cat /tmp/gateway.log)
+  judge "$name:gateway-stop" "rc=0||vandrik-gateway: line $dev at $baud baud 8N1, timeout 3s, gap *$rs485_log
+vandrik-gateway: listening on 127.0.0.1:$port
+vandrik-gateway: client 127.0.0.1:* connected
+*
+vandrik-gateway: stopped on SIGTERM"
+}
+
 # A line that hands back every byte sent, as a 2-wire transceiver whose
 # receiver stays on does: the echo is read back and compared with -echo,
 # and without it the error says to try -echo.
@@ -359,6 +436,7 @@ else
     if [ "$name" = ftdi ]; then ftdi_checks; fi
     if [ "$kind" = full ]; then full_checks "$name" "$dev" "$baud" "$addr"; fi
     rs485_checks "$name" "$dev" "$baud" "$addr" "$kind"
+    if [ "$kind" = full ]; then gateway_checks "$name" "$dev" "$baud" "$addr"; fi
   done 3</etc/lines
 fi
 echo DONE

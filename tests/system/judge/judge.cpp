@@ -159,6 +159,15 @@ result<std::vector<event>> eventsOf(driver line, std::span<const std::string> tr
   return {std::move(ev), {}};
 }
 
+// The bulk transfers out that the FTDI adapter started in these trace lines.
+result<size_t> bulkTransfersOut(std::span<const std::string> trace) {
+  auto [ev, err] = eventsOf(driver::ftdi, trace);
+  if (err) return {{}, err};
+  size_t n = 0;
+  for (const event& e : ev) n += e.kind == 's' ? 1 : 0;
+  return {n, {}};
+}
+
 }  // namespace
 
 replayed replay(std::span<const std::string> transcript, unsigned start) {
@@ -457,6 +466,35 @@ result<std::string> hostCheck(const step& s) {
     if (s.line == driver::pl011) return direction(s, 0, accounting::taken);
     if (!metWrongRate(seg)) return fail("no request met a wrong rate");
     return direction(s, 1, accounting::taken);
+  }
+  // The gateway in front of the line, the tool its client over the guest's
+  // loopback. On the 16550 the gateway switches RTS itself (-rs485 rts):
+  // its frames are judged as the tool's own.
+  const bool rs485 = s.line == driver::uart16550;
+  if (what == "gateway-status") {
+    if (error err = readOnly()) return {{}, err};
+    if (rs485) return direction(s, 1, accounting::all);
+    return {};
+  }
+  if (what == "gateway-set") {
+    // The guest switches on the first relay that is off.
+    int relay = 1;
+    while (relay <= 4 && ((s.coilsBefore >> (relay - 1)) & 1) != 0) ++relay;
+    if (relay > 4) return fail("every relay on already: none to switch on");
+    if (error err = switched(1u << (relay - 1), relay)) return {{}, err};
+    // -confirm's read-back went through the gateway too.
+    if (reads == 0) return fail("no read-back taken");
+    if (rs485) return direction(s, 1, accounting::all);
+    return {};
+  }
+  if (what == "gateway-stop") {
+    // Stopping an idle gateway sends nothing: it only gives the line back.
+    if (!seg.empty()) return fail("the simulator got: " + quoted(seg));
+    if (rs485) return direction(s, 1, accounting::none);
+    const auto out = bulkTransfersOut(s.trace);
+    if (out.err) return {{}, out.err};
+    if (out.value > 0) return fail(fmt::format("{} bulk transfers out", out.value));
+    return {"nothing sent", {}};
   }
   if (what == "echo" || what == "echo-missing") {
     // The request reached the simulator, which handed it back as it came.

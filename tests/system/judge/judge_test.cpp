@@ -138,6 +138,44 @@ const stepCase stepCases[] = {
      "ftdi-rs485-kernel.trace", false, "latency timer set to: nothing, want 1 then 0", 0},
     {"SetRs485WithoutTheSwitch", "16550:rs485-rts", driver::uart16550, 0x02, "16550-rs485-status.transcript",
      "16550-rs485-status.trace", false, "coils 02 -> 02, want relay 2 switched"},
+
+    // The gateway in front of the line, as it passed: on the 16550 its
+    // frames switched by RTS as the tool's are; stopped, it sent nothing.
+    {"FtdiGatewayStatus", "ftdi:gateway-status", driver::ftdi, 0x0d, "ftdi-gateway-status.transcript", "", true,
+     ""},
+    {"FtdiGatewaySet", "ftdi:gateway-set", driver::ftdi, 0x0d, "ftdi-gateway-set.transcript", "", true, ""},
+    {"FtdiGatewayStop", "ftdi:gateway-stop", driver::ftdi, 0x0f, "", "ftdi-gateway-stop.trace", true,
+     "nothing sent"},
+    {"Uart16550GatewayStatus", "16550:gateway-status", driver::uart16550, 0x02, "16550-gateway-status.transcript",
+     "16550-gateway-status.trace", true,
+     "1 frame on its own between RTS to send and back; RTS changed 1 times in the step"},
+    {"Uart16550GatewaySet", "16550:gateway-set", driver::uart16550, 0x02, "16550-gateway-set.transcript",
+     "16550-gateway-set.trace", true,
+     "2 frames on their own between RTS to send and back; RTS changed 3 times in the step"},
+    {"Uart16550GatewayStop", "16550:gateway-stop", driver::uart16550, 0x03, "", "16550-gateway-stop.trace", true,
+     "nothing sent"},
+
+    // And each with one fault.
+    {"GatewayStatusThatWrote", "ftdi:gateway-status", driver::ftdi, 0x05, "ftdi-set.transcript", "", false,
+     "relays written: 4=1 "},
+    {"GatewayStatusWithoutRts", "16550:gateway-status", driver::uart16550, 0x02,
+     "16550-gateway-status.transcript", "16550-gateway-status.no-rts.trace", false,
+     "byte 09 went out before RTS was switched to send"},
+    // From 05 the first relay off is 2; relay 4 was switched.
+    {"GatewaySetAnotherRelay", "ftdi:gateway-set", driver::ftdi, 0x05, "ftdi-set.transcript", "", false,
+     "coils 05 -> 0d, want relay 2 switched"},
+    {"GatewaySetAllOnAlready", "ftdi:gateway-set", driver::ftdi, 0x0f, "ftdi-gateway-set.transcript", "", false,
+     "every relay on already: none to switch on"},
+    {"GatewaySetNotReadBack", "ftdi:gateway-set", driver::ftdi, 0x0d, "ftdi-gateway-set.no-read-back.transcript",
+     "", false, "no read-back taken"},
+    {"GatewaySetWithoutRts", "16550:gateway-set", driver::uart16550, 0x02, "16550-gateway-set.transcript",
+     "16550-gateway-set.no-rts.trace", false, "byte 09 went out before RTS was switched to send"},
+    {"GatewayStopReceived", "ftdi:gateway-stop", driver::ftdi, 0x05, "ftdi-status.transcript",
+     "ftdi-gateway-stop.trace", false, "the simulator got: rx 1 0701000000043daf\ntx 070101059103"},
+    {"GatewayStopSentOverUsb", "ftdi:gateway-stop", driver::ftdi, 0x0f, "", "ftdi-gateway-stop.sent.trace", false,
+     "1 bulk transfers out"},
+    {"GatewayStopSentOnTheUart", "16550:gateway-stop", driver::uart16550, 0x03, "",
+     "16550-gateway-stop.sent.trace", false, "1 frames sent, 0 taken: want none"},
 };
 
 class HostCheck : public testing::TestWithParam<stepCase> {};

@@ -104,6 +104,7 @@ std::vector<std::string> checksOf(std::span<const dataLine> lines, mode m) {
     if (l.name == "ftdi") add(l.name, {"custom-rate", "low-latency"});
     if (l.kind == "full") add(l.name, {"set-temporary", "sequence-sigint", "probe", "busy", "after-sigkill"});
     add(l.name, {"rs485-status", "rs485-rts", "rs485-rts-inverted", "rs485-kernel", "rs485-probe"});
+    if (l.kind == "full") add(l.name, {"gateway-status", "gateway-set", "gateway-stop"});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -149,6 +150,25 @@ TEST(Run, StepOfACheck) {
   // The first status put the timer back to 0.
   EXPECT_EQ(s.value.latencyBefore, 0);
   EXPECT_EQ(s.value.line, driver::ftdi);
+}
+
+// The gateway's checks on the two full lines, after their own: a guest
+// that failed one, or never got to it, fails the run.
+TEST(Run, GatewayChecksOnTheFullLines) {
+  const auto lines = parseLines("ftdi /dev/ttyUSB0 19200 7 0x05 full\n"
+                                "16550-echo /dev/ttyS2 38400 5 0x06 echo\n"
+                                "pl011 /dev/ttyAMA0 115200 1 0x03 basic\n");
+  ASSERT_FALSE(lines.err) << lines.err.message();
+  const std::vector<std::string> all = checksOf(lines.value, mode::checks);
+  std::vector<std::string> gateway;
+  for (const std::string& c : all) {
+    if (c.find(":gateway-") != std::string::npos) gateway.push_back(c);
+  }
+  EXPECT_EQ(gateway, (std::vector<std::string>{"ftdi:gateway-status", "ftdi:gateway-set", "ftdi:gateway-stop"}));
+  // In the guest's order: right after the line's RS-485 checks.
+  const auto probe = std::find(all.begin(), all.end(), "ftdi:rs485-probe");
+  ASSERT_TRUE(probe != all.end()) << "no ftdi:rs485-probe";
+  EXPECT_EQ(std::vector<std::string>(probe + 1, std::min(probe + 4, all.end())), gateway);
 }
 
 TEST(Run, TimesAsTheShellWritesThem) {
