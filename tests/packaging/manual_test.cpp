@@ -836,7 +836,7 @@ TEST(ManualPage, GatewayLogLinesAreThoseOfThePage) {
   const std::vector<std::string> page = codeLines(section(gatewayPage(), "LOG"), true);
   const std::string prefix = "vandrik-gateway: ";
   expectSameLines(linesOf(log), page,
-                  {prefix + "client ADDR dropped: not reading its responses", prefix + "accept: E"});
+                  {prefix + "client ADDR dropped: not reading its responses", prefix + "accept: E; new clients wait"});
 }
 
 // A log as the lines not of a client, in order, then each client's lines
