@@ -27,7 +27,8 @@ std::string scriptOf(const std::string& program) {
 
 // Sources the script, checks what it registered for the program (the first
 // word), optionally moves the device search from /dev into a directory of
-// fake devices, completes the last word and prints the offers one a line.
+// fake devices (in every list of device prefixes the script keeps),
+// completes the last word and prints the offers one a line.
 const std::string driver = R"(
 source "$0" || exit 3
 registered=$(complete -p "$2") || exit 4
@@ -36,7 +37,13 @@ function=${registered##* -F }
 function=${function%% *}
 devices=$1
 shift
-[[ -n $devices ]] && _vandrik_serial_prefixes=("${_vandrik_serial_prefixes[@]/#\/dev\//$devices/}")
+if [[ -n $devices ]]; then
+  for name in $(compgen -A variable | grep '_serial_prefixes$'); do
+    declare -n prefixes=$name
+    prefixes=("${prefixes[@]/#\/dev\//$devices/}")
+    unset -n prefixes
+  done
+fi
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
 COMP_LINE="$*"
@@ -248,8 +255,9 @@ TEST(Completion, PortLooksForTheRealSerialDevices) {
   EXPECT_EQ(complete({"vandrik", "status", "-port", "/dev/serial/by-id/"}), byId);
 }
 
-// The flags of `vandrik-sim -help`, each with whether it takes a value: an
-// entry's head is "-name VALUE", "-name" for a boolean, or "-h, -help".
+// The flags of a program's -help listing, each with whether it takes a
+// value: an entry's head is "-name VALUE", "-name" for a boolean, or
+// "-h, -help".
 struct simFlag {
   std::string name;
   bool takesValue = false;
@@ -261,7 +269,7 @@ std::string simulatorHelp() {
   return r.out;
 }
 
-std::vector<simFlag> simulatorFlags(const std::string& help) {
+std::vector<simFlag> listedFlags(const std::string& help) {
   std::vector<simFlag> flags;
   std::istringstream in(help);
   for (std::string line; std::getline(in, line);) {
@@ -293,7 +301,7 @@ offers simulatorFaults(const std::string& help) {
 }
 
 TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
-  const std::vector<simFlag> flags = simulatorFlags(simulatorHelp());
+  const std::vector<simFlag> flags = listedFlags(simulatorHelp());
   ASSERT_GT(flags.size(), 10u);
   // The flags, less those named, with the given dashes.
   auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
@@ -367,6 +375,144 @@ TEST(Completion, SimulatorValues) {
   for (const row& r : rows) {
     EXPECT_EQ(complete(r.words), r.expected) << ::testing::PrintToString(r.words);
   }
+}
+
+// The gateway's listing, run as built (through the emulator in a cross
+// build).
+std::string gatewayHelp() {
+  std::vector<std::string> command = support::gatewayCommand();
+  const std::string program = command.front();
+  command.erase(command.begin());
+  command.push_back("-help");
+  const processResult r = support::runProgram(program, command);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return r.out;
+}
+
+TEST(Completion, GatewayOffersTheFlagsOfItsHelp) {
+  const std::vector<simFlag> flags = listedFlags(gatewayHelp());
+  // A listing whose heads were not found would make the rest vacuous.
+  ASSERT_GT(flags.size(), 10u);
+  auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
+    offers out;
+    for (const simFlag& f : flags) {
+      if (std::find(given.begin(), given.end(), f.name) == given.end()) {
+        out.push_back(dash + f.name.substr(1));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(complete({"vandrik-gateway", ""}), allBut({}));
+  EXPECT_EQ(complete({"vandrik-gateway", "-"}), allBut({}));
+  EXPECT_EQ(complete({"vandrik-gateway", "--"}), allBut({}, "--"));
+  EXPECT_EQ(complete({"vandrik-gateway", "-re"}), offers{"-read-only"});
+  EXPECT_EQ(complete({"vandrik-gateway", "--ti"}), offers{"--timeout"});
+  // A flag already given is not offered again, in whatever form it was.
+  EXPECT_EQ(complete({"vandrik-gateway", "-port", "/dev/ttyUSB0", "--baud=19200", "-read-only",
+                      "--units", "1-3", "-"}),
+            allBut({"-port", "-baud", "-read-only", "-units"}));
+
+  const std::vector<std::string> offering = {"-port", "-baud", "-rs485"};
+  for (const simFlag& f : flags) {
+    if (!f.takesValue) {
+      // A boolean takes no value: another flag comes after it.
+      EXPECT_EQ(complete({"vandrik-gateway", f.name, ""}), allBut({f.name})) << f.name;
+      EXPECT_EQ(complete({"vandrik-gateway", "-port", "/dev/ttyS0", f.name, "-"}),
+                allBut({"-port", f.name}))
+          << f.name;
+    } else if (std::find(offering.begin(), offering.end(), f.name) == offering.end()) {
+      // An address, a number, a duration or a list: nothing, and never a
+      // flag in its place.
+      EXPECT_EQ(complete({"vandrik-gateway", f.name, ""}), offers{}) << f.name;
+      EXPECT_EQ(complete({"vandrik-gateway", f.name, "=", ""}), offers{}) << f.name;
+    }
+  }
+}
+
+TEST(Completion, GatewayValues) {
+  const fakeDevices dev;
+  ASSERT_FALSE(dev.path.empty());
+  const std::string d = dev.path;
+  const std::string ftdi = d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const std::string ch340 = d + "/serial/by-id/usb-1a86_USB_Serial-if00-port0";
+  const offers ttys = {d + "/ttyACM0", d + "/ttyS0", d + "/ttyS10", d + "/ttyUSB0",
+                       d + "/ttyUSB1"};
+  offers everyDevice = ttys;
+  everyDevice.insert(everyDevice.end(), {ch340, ftdi});
+  std::sort(everyDevice.begin(), everyDevice.end());
+  struct row {
+    std::vector<std::string> words;
+    offers expected;
+  };
+  const row rows[] = {
+      // Every terminal device, and the adapters by the names that survive
+      // replugging.
+      {{"vandrik-gateway", "-port", ""}, everyDevice},
+      {{"vandrik-gateway", "-port", "="}, everyDevice},
+      {{"vandrik-gateway", "-port", d + "/tty"}, ttys},
+      {{"vandrik-gateway", "--port", "=", d + "/ttyU"}, {d + "/ttyUSB0", d + "/ttyUSB1"}},
+      {{"vandrik-gateway", "-listen", "127.0.0.1:1502", "-port", d + "/serial/by-id/usb-F"}, {ftdi}},
+      // Not a device by name: any path, such as a simulator's link.
+      {{"vandrik-gateway", "-port", d + "/rel"}, {d + "/relay-link"}},
+      {{"vandrik-gateway", "-port", d + "/nothing"}, {}},
+      // A serial server; Modbus TCP is no line for the gateway.
+      {{"vandrik-gateway", "-port", "rtu"}, {"rtu+tcp://"}},
+      {{"vandrik-gateway", "-port", "=", "rt"}, {"rtu+tcp://"}},
+      {{"vandrik-gateway", "-rs485", ""}, {"kernel", "off", "rts", "rts-inverted"}},
+      {{"vandrik-gateway", "--rs485", "=", "rts"}, {"rts", "rts-inverted"}},
+      {{"vandrik-gateway", "-rs485", "="}, {"kernel", "off", "rts", "rts-inverted"}},
+      {{"vandrik-gateway", "-port", d + "/ttyS0", "-rs485", "k"}, {"kernel"}},
+      {{"vandrik-gateway", "-baud", ""},
+       {"115200", "1200", "19200", "2400", "38400", "4800", "57600", "9600"}},
+      {{"vandrik-gateway", "-baud", "1"}, {"115200", "1200", "19200"}},
+      {{"vandrik-gateway", "--baud", "=", "9"}, {"9600"}},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(complete(r.words, d), r.expected) << ::testing::PrintToString(r.words);
+  }
+}
+
+TEST(Completion, GatewayPortLooksForTheRealDevices) {
+  // Whatever this machine has: the offers are exactly its /dev/tty* and
+  // /dev/serial/by-id/* entries that match.
+  offers expected;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tty", 0) == 0 && std::filesystem::exists(entry.path())) {
+      expected.push_back(entry.path().string());
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_FALSE(expected.empty()) << "no /dev/tty at all";
+  EXPECT_EQ(complete({"vandrik-gateway", "-port", "/dev/tt"}), expected);
+
+  offers byId;
+  std::error_code absent;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/serial/by-id", absent)) {
+    if (std::filesystem::exists(entry.path())) byId.push_back(entry.path().string());
+  }
+  std::sort(byId.begin(), byId.end());
+  EXPECT_EQ(complete({"vandrik-gateway", "-port", "/dev/serial/by-id/"}), byId);
+}
+
+// Loaded together, as bash-completion loads them into one shell, the
+// scripts keep to their own names: the gateway's device list must not
+// change what vandrik -port offers.
+TEST(Completion, ScriptsLoadedTogetherKeepTheirOwnOffers) {
+  const std::string both = R"(
+source "$0" || exit 3
+source "$1" || exit 3
+COMP_WORDS=(vandrik status -port /dev/tty)
+COMP_CWORD=3
+_vandrik vandrik /dev/tty -port
+printf '%s\n' "${COMPREPLY[@]}"
+)";
+  const processResult together = support::runProgram(
+      "/bin/bash", {"--norc", "--noprofile", "-c", both, scriptOf("vandrik"),
+                    scriptOf("vandrik-gateway")});
+  EXPECT_EQ(together.exitCode, 0) << together.err;
+  EXPECT_EQ(sortedLines(together.out), complete({"vandrik", "status", "-port", "/dev/tty"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 
@@ -42,6 +43,10 @@ constexpr std::chrono::milliseconds broadcastTurnaround{100};
 // Reopening a lost line: the first try soon, then doubling, up to this.
 constexpr std::chrono::milliseconds firstReopen{100};
 constexpr std::chrono::seconds reopenCap{2};
+// A listener whose accept failed (out of descriptors, say) rests this long
+// before it is tried again, so that poll does not spin on a readable
+// listener nothing can be taken from; waiting clients stay in its queue.
+constexpr std::chrono::milliseconds acceptRest{100};
 // Exceptions a gateway answers with itself.
 constexpr uint8_t illegalFunction = 0x01;
 constexpr uint8_t pathUnavailable = 0x0A;
@@ -86,6 +91,8 @@ struct server {
   os::deadline reopenAt{};
   nanoseconds reopenPause{firstReopen};
   std::array<unitHealth, 256> units{};
+  os::deadline listenerRestsUntil{};
+  bool acceptFailing = false;  // told once until an accept succeeds again
   int stopSignal = 0;
 };
 
@@ -258,11 +265,14 @@ void acceptClients(server& g) {
     std::string peer;
     if (error err = net::acceptConnection(g.listener.get(), fd, peer)) {
       // Out of descriptors, say: the waiting client stays queued in the
-      // kernel, tried again at the next round.
-      logLine("accept: {}", err);
+      // kernel, and the listener rests before it is tried again.
+      if (!g.acceptFailing) logLine("accept: {}; new clients wait", err);
+      g.acceptFailing = true;
+      g.listenerRestsUntil = clock::now() + acceptRest;
       return;
     }
     if (!fd) return;
+    g.acceptFailing = false;
     size_t open = 0;
     for (const client& c : g.clients) open += c.closing ? 0 : 1;
     if (open >= g.s.maxClients) {
@@ -317,6 +327,7 @@ os::deadline nextDue(const server& g, os::deadline now) {
   }
   if (!g.queue.empty()) due = std::min(due, g.line ? g.lineFree : now);
   if (!g.line) due = std::min(due, g.reopenAt);
+  if (now < g.listenerRestsUntil) due = std::min(due, g.listenerRestsUntil);
   return due;
 }
 
@@ -366,6 +377,10 @@ std::string lineDescription(const settings& s, const modbus::link& l) {
 error serve(const settings& s) {
   server g{s};
   g.tracer.start = clock::now();
+  // The gap is waited out in a poll, which the kernel may let run 50 us
+  // long by default: 3 % of each transaction at 115200 baud. A slack of
+  // 1 us keeps the line's pace; a failure only costs that.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   if (s.trace) g.trace = &g.tracer;
 
   // The signals are read from a descriptor, so none interrupts a forward
@@ -393,7 +408,8 @@ error serve(const settings& s) {
     fds.clear();
     polled.clear();
     fds.push_back({g.signals.get(), POLLIN, 0});
-    fds.push_back({g.listener.get(), POLLIN, 0});
+    // A negative descriptor is one poll leaves out: the resting listener.
+    fds.push_back({now < g.listenerRestsUntil ? -1 : g.listener.get(), POLLIN, 0});
     // The line while idle: a hang-up shows even with no request to find it.
     const bool watchLine = g.line.has_value();
     if (watchLine) {

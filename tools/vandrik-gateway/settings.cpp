@@ -49,12 +49,12 @@ error parseUnits(std::string_view list, std::array<bool, 256>& out) {
 
 void addFlags(options::flagSet& set, settings& into, rawFlags& raw) {
   options::addText(set, &into.port, "port", "",
-                   "the line: a serial device, or rtu+tcp://HOST:PORT (a serial server)");
+                   "the line: a serial `DEVICE` such as /dev/ttyUSB0, or rtu+tcp://HOST:PORT (a serial server)");
   options::addText(set, &raw.listen, "listen", "127.0.0.1:1502",
-                   "where Modbus TCP clients connect: HOST:PORT, [IPV6]:PORT");
+                   "where Modbus TCP clients connect: `HOST:PORT`, [IPV6]:PORT");
   options::addSigned(set, &into.baud, "baud", 9600, "baud rate of the serial line");
   options::addText(set, &raw.rs485, "rs485", "off",
-                   "who turns the RS-485 transceiver: off (the adapter), kernel (the driver's "
+                   "the `MODE` that turns the RS-485 transceiver: off (the adapter), kernel (the driver's "
                    "RS-485 mode, left on), rts (RTS on while sending) or rts-inverted");
   options::addBool(set, &into.echo, "echo", false,
                    "the line hands back what is sent: read and compare the echo");
@@ -69,7 +69,7 @@ void addFlags(options::flagSet& set, settings& into, rawFlags& raw) {
   options::addBool(set, &into.readOnly, "read-only", false,
                    "answer every write function with exception 0x01, sending nothing");
   options::addText(set, &raw.units, "units", "",
-                   "the units clients may reach, such as 1-3 or 1,5,10-20 (default: all)");
+                   "the units clients may reach, a `LIST` such as 1-3 or 1,5,10-20 (default: all)");
   options::addBool(set, &into.trace, "trace", false, "trace the line on standard error");
 }
 
