@@ -216,11 +216,11 @@ namespace {
 
 // Out of descriptors, the gateway cannot accept a waiting client. It must
 // not spin on the listener meanwhile (each round a failed accept and a log
-// line), and once descriptors are there again the client is served.
+// line): it says so once, and once descriptors are there again the client
+// is served.
 // Reachable with the flags alone: -max-clients 1024 beside the usual soft
 // limit of 1024 descriptors and the gateway's own six.
 TEST(gatewayClients, outOfDescriptorsItWaitsWithoutSpinning) {
-  GTEST_SKIP() << "the gateway retries a failed accept (EMFILE) at once, a busy loop with a log line each round";
   simulator sim = startSimulator();
   gateway gw({"-port", sim.link, "-timeout", "200ms"});
   connection first = connectTo(gw.port);
@@ -235,8 +235,9 @@ TEST(gatewayClients, outOfDescriptorsItWaitsWithoutSpinning) {
   connection waiting = connectTo(gw.port);
   ASSERT_TRUE(sendAll(waiting, request(2, 1, readCoilsPDU)));
   std::this_thread::sleep_for(1s);
-  const size_t failures = gw.linesStartingWith("vandrik-gateway: accept");
-  EXPECT_LE(failures, 20u) << "a failed accept every round: the gateway spins on its listener";
+  // Told once, not once a round.
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: accept"), 1u)
+      << "a failed accept every round: the gateway spins on its listener\n" << gw.log().substr(0, 2000);
   // The client already served is not held up meanwhile.
   EXPECT_EQ(ask(first, 3, 1, readCoilsPDU).value().pdu, coilsPDU(0));
   ASSERT_EQ(prlimit(gw.program.pid, RLIMIT_NOFILE, &old, nullptr), 0);
