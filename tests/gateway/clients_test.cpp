@@ -214,6 +214,15 @@ TEST(gatewayClients, theSeventeenthIsRefused) {
 namespace vandrik::gateway_test {
 namespace {
 
+// The gateway is built as this program is: with the sanitizers or without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Out of descriptors, the gateway cannot accept a waiting client. It must
 // not spin on the listener meanwhile (each round a failed accept and a log
 // line): it says so once, and once descriptors are there again the client
@@ -221,6 +230,10 @@ namespace {
 // Reachable with the flags alone: -max-clients 1024 beside the usual soft
 // limit of 1024 descriptors and the gateway's own six.
 TEST(gatewayClients, outOfDescriptorsItWaitsWithoutSpinning) {
+  if (sanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own (a pipe to probe memory) and "
+                    "reports falsely without them";
+  }
   simulator sim = startSimulator();
   gateway gw({"-port", sim.link, "-timeout", "200ms"});
   connection first = connectTo(gw.port);
