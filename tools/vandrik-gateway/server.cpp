@@ -4,10 +4,13 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <optional>
@@ -51,9 +54,6 @@ constexpr std::chrono::milliseconds acceptRest{100};
 constexpr uint8_t illegalFunction = 0x01;
 constexpr uint8_t pathUnavailable = 0x0A;
 constexpr uint8_t targetFailed = 0x0B;
-// The most a client's unread bytes may be: its queue full of the longest
-// requests, and one more arriving.
-constexpr size_t maxInput = (maxQueuedPerClient + 1) * (7 + maxPDU);
 
 struct client {
   uint64_t id = 0;
@@ -211,51 +211,85 @@ void serveFront(server& g) {
   }
 }
 
-// Cuts what the client sent into requests, queued in order.
-void takeRequests(server& g, client& c) {
-  size_t at = 0;
-  while (!c.closing) {
-    const readOutcome r = readRequest(std::span(c.in).subspan(at));
-    if (r.state == readState::incomplete) break;
-    if (r.state == readState::refused) {
-      closeClient(c, fmt::format("closed: {}", r.err));
-      break;
-    }
-    at += r.used;
-    if (c.queued >= maxQueuedPerClient) {
-      closeClient(c, fmt::format("dropped: more than {} requests queued", maxQueuedPerClient));
-      break;
-    }
-    ++c.queued;
-    g.queue.push_back({c.id, r.request});
-  }
-  c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(at));
-  if (c.in.empty()) {
-    c.partialSince.reset();
-  } else if (!c.partialSince || at > 0) {
-    c.partialSince = clock::now();
-  }
+// A request complete, and when its last byte reached this host: what
+// orders the requests of one round across the clients.
+struct arrival {
+  timespec at{};
+  uint64_t client = 0;
+  clientRequest request;
+};
+
+bool before(const arrival& a, const arrival& b) {
+  if (a.at.tv_sec != b.at.tv_sec) return a.at.tv_sec < b.at.tv_sec;
+  return a.at.tv_nsec < b.at.tv_nsec;
 }
 
-void readClient(server& g, client& c) {
-  std::array<uint8_t, 4096> chunk;
-  for (;;) {
-    const ssize_t n = ::recv(c.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + n);
-      c.lastHeard = clock::now();
-      takeRequests(g, c);
-      if (c.closing) return;
-      if (c.in.size() > maxInput) {
-        closeClient(c, fmt::format("dropped: more than {} requests queued", maxQueuedPerClient));
-        return;
-      }
-      continue;
+// The bytes the next request still needs: the header's first, then what
+// its length field says. Zero when what is there already decides.
+size_t stillNeeded(const client& c) {
+  constexpr size_t header = 7;
+  if (c.in.size() < header) return header - c.in.size();
+  const size_t length = size_t{c.in[4]} << 8 | c.in[5];
+  const size_t whole = header - 1 + length;
+  return whole > c.in.size() ? whole - c.in.size() : 0;
+}
+
+// Receives up to `want` bytes with the time the kernel took the last of
+// them (SO_TIMESTAMPNS); the clock now where the socket gives none.
+ssize_t receiveStamped(int fd, uint8_t* into, size_t want, timespec& at) {
+  iovec part{into, want};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr m{};
+  m.msg_iov = &part;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  clock_gettime(CLOCK_REALTIME, &at);
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); h != nullptr; h = CMSG_NXTHDR(&m, h)) {
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&at, CMSG_DATA(h), sizeof at);
     }
-    if (n == 0) return closeClient(c, "");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    return closeClient(c, fmt::format("closed: {}", os::systemError(errno)));
+  }
+  return n;
+}
+
+// Reads what the client sent, one request at a time (so that each has its
+// own time of arrival), into `arrived`; closes the client on a request it
+// cannot place, past its queue, or when it has gone.
+void readClient(client& c, std::vector<arrival>& arrived) {
+  uint8_t chunk[7 + maxPDU];
+  while (!c.closing) {
+    // A header that readRequest let stand asks for 253 bytes at most.
+    const size_t want = std::min(stillNeeded(c), sizeof chunk);
+    timespec at{};
+    ssize_t n = 0;
+    if (want > 0) {
+      n = receiveStamped(c.fd.get(), chunk, want, at);
+      if (n == 0) return closeClient(c, "");
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        return closeClient(c, fmt::format("closed: {}", os::systemError(errno)));
+      }
+      c.in.insert(c.in.end(), chunk, chunk + n);
+      c.lastHeard = clock::now();
+      if (!c.partialSince) c.partialSince = c.lastHeard;
+    }
+    const readOutcome r = readRequest(c.in);
+    if (r.state == readState::incomplete) continue;
+    if (r.state == readState::refused) return closeClient(c, fmt::format("closed: {}", r.err));
+    c.in.clear();
+    c.partialSince.reset();
+    if (c.queued >= maxQueuedPerClient) {
+      return closeClient(c, fmt::format("dropped: more than {} requests queued",
+                                        maxQueuedPerClient));
+    }
+    ++c.queued;
+    arrived.push_back({at, c.id, r.request});
   }
 }
 
@@ -280,6 +314,9 @@ void acceptClients(server& g) {
       continue;  // fd closes here
     }
     logLine("client {} connected", peer);
+    // Each read then tells when its bytes arrived (readClient).
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     client c;
     c.id = g.nextId++;
     c.fd = std::move(fd);
@@ -403,6 +440,7 @@ error serve(const settings& s) {
 
   std::vector<pollfd> fds;
   std::vector<client*> polled;
+  std::vector<arrival> arrived;
   while (g.stopSignal == 0) {
     const os::deadline now = clock::now();
     fds.clear();
@@ -434,9 +472,14 @@ error serve(const settings& s) {
       loseLine(g, newError(fds[2].revents & POLLRDHUP ? "connection closed by the peer"
                                                       : "hang-up"));
     }
+    // What came during a forward is queued by when it arrived, not by
+    // which client's socket is read first.
+    arrived.clear();
     for (size_t i = first; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) readClient(g, *polled[i - first]);
+      if (fds[i].revents != 0) readClient(*polled[i - first], arrived);
     }
+    std::stable_sort(arrived.begin(), arrived.end(), before);
+    for (arrival& a : arrived) g.queue.push_back({a.client, std::move(a.request)});
     checkTimers(g, clock::now());
     sweep(g);
     if (!g.line && clock::now() >= g.reopenAt) tryReopen(g);

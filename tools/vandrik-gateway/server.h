@@ -4,7 +4,8 @@
 // SIGINT, SIGHUP), every client's connection and, while it is idle, the
 // line (for a hang-up). A client's bytes are read as they come and cut
 // into requests (request.h), which join one queue in order of arrival
-// across the clients. When the line is up, the queue not empty and the
+// across the clients: what several sent during a forward is ordered by the
+// time the kernel took each request's last byte (SO_TIMESTAMPNS). When the line is up, the queue not empty and the
 // gap since the line last spoke has passed, the front request is
 // forwarded (line.h) and its response written back at once. A request
 // that need not go to the line (-read-only, -units, a unit cooling down,
