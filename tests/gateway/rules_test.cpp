@@ -337,7 +337,6 @@ TEST(gatewayOrder, twoClientsAreServedInOrderOfArrival) {
 // order they arrived too, not in the order of the clients' connections:
 // B's request, sent first, goes to the line before A's.
 TEST(gatewayOrder, requestsArrivingDuringAForwardKeepTheirOrder) {
-  GTEST_SKIP() << "what arrives during a forward is queued in the order the clients connected, not of arrival";
   simulator sim = startSimulator({"-fault", "delay@1:1", "-delay", "600ms"});
   gateway gw({"-port", sim.link, "-timeout", "2s"});
   connection a = connectTo(gw.port);
