@@ -166,6 +166,10 @@ TEST_P(churn, leavesNoDescriptorBehind) {
   const clock::time_point settle = clock::now() + 30s;
   while (ended() < rounds && clock::now() < settle) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ended(), size_t{rounds}) << gw.log().substr(0, 2000);
+  // A descriptor the sanitizers' runtime holds for a moment is let go of;
+  // a leaked one stays.
+  const clock::time_point quiet = clock::now() + 5s;
+  while (gw.openDescriptors() != before && clock::now() < quiet) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gw.openDescriptors(), before);
   EXPECT_EQ(ask(first, 2, 1, readCoilsPDU).value().pdu, coilsPDU(0));
   connection last = connectTo(gw.port);

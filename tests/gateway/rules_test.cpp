@@ -337,6 +337,10 @@ TEST(gatewayOrder, twoClientsAreServedInOrderOfArrival) {
 // order they arrived too, not in the order of the clients' connections:
 // B's request, sent first, goes to the line before A's.
 TEST(gatewayOrder, requestsArrivingDuringAForwardKeepTheirOrder) {
+  if (!support::noCustomRates().empty()) {
+    GTEST_SKIP() << "qemu-user hands over no kernel receive times (SO_TIMESTAMPNS), by which the "
+                    "gateway orders what arrived during a forward";
+  }
   simulator sim = startSimulator({"-fault", "delay@1:1", "-delay", "600ms"});
   gateway gw({"-port", sim.link, "-timeout", "2s"});
   connection a = connectTo(gw.port);
