@@ -300,7 +300,7 @@ void acceptClients(server& g) {
     if (error err = net::acceptConnection(g.listener.get(), fd, peer)) {
       // Out of descriptors, say: the waiting client stays queued in the
       // kernel, and the listener rests before it is tried again.
-      if (!g.acceptFailing) logLine("accept: {}; new clients wait", err);
+      if (!g.acceptFailing) logLine("{}; new clients wait", err);
       g.acceptFailing = true;
       g.listenerRestsUntil = clock::now() + acceptRest;
       return;
