@@ -12,31 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-static speed_t speedOf(long baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B9600;
-  }
-}
+#include "rawline.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const speed_t speed = speedOf(atol(argv[2]));
+  const int fd = openRawLine(argv[1], speed == B0 ? B9600 : speed);
   if (fd < 0) return 1;
-  struct termios t;
-  if (tcgetattr(fd, &t) != 0) return 1;
-  cfmakeraw(&t);
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetospeed(&t, speedOf(atol(argv[2])));
-  cfsetispeed(&t, speedOf(atol(argv[2])));
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return 1;
-  tcflush(fd, TCIFLUSH);
 
   static const unsigned char request[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
   if (write(fd, request, sizeof request) != (ssize_t)sizeof request) return 1;

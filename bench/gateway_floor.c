@@ -28,18 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { cap = 1000000 };
+#include "rawline.h"
 
-static speed_t speedOf(long baud) {
-  switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
-  }
-}
+enum { cap = 1000000 };
 
 static int64_t nowNs(void) {
   struct timespec t;
@@ -69,18 +60,8 @@ int main(int argc, char** argv) {
   if (speed == B0 || gap < 0 || !(seconds > 0 && seconds <= 600)) return 2;
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
-  const int fd = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = openRawLine(argv[1], speed);
   if (fd < 0) return 1;
-  struct termios t;
-  if (tcgetattr(fd, &t) != 0) return 1;
-  cfmakeraw(&t);
-  t.c_cflag |= CREAD | CLOCAL;
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetospeed(&t, speed);
-  cfsetispeed(&t, speed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return 1;
-  tcflush(fd, TCIFLUSH);
 
   static const unsigned char request[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
   uint32_t* exchange = malloc(sizeof(uint32_t) * cap);

@@ -11,6 +11,7 @@
 #include "client.h"
 #include "gateway.h"
 #include "support/frames.h"
+#include "support/sanitized.h"
 #include "support/sim.h"
 
 namespace vandrik::gateway_test {
@@ -219,13 +220,7 @@ namespace vandrik::gateway_test {
 namespace {
 
 // The gateway is built as this program is: with the sanitizers or without.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
+using support::sanitized;
 
 // Out of descriptors, the gateway cannot accept a waiting client. It must
 // not spin on the listener meanwhile (each round a failed accept and a log

@@ -300,19 +300,24 @@ offers simulatorFaults(const std::string& help) {
   return names;
 }
 
+// The flags of a listing, less those named, with the given dashes.
+offers flagsBut(const std::vector<simFlag>& flags, const std::vector<std::string>& given,
+                const std::string& dash) {
+  offers out;
+  for (const simFlag& f : flags) {
+    if (std::find(given.begin(), given.end(), f.name) == given.end()) {
+      out.push_back(dash + f.name.substr(1));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
   const std::vector<simFlag> flags = listedFlags(simulatorHelp());
   ASSERT_GT(flags.size(), 10u);
-  // The flags, less those named, with the given dashes.
   auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
-    offers out;
-    for (const simFlag& f : flags) {
-      if (std::find(given.begin(), given.end(), f.name) == given.end()) {
-        out.push_back(dash + f.name.substr(1));
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return flagsBut(flags, given, dash);
   };
   EXPECT_EQ(complete({"vandrik-sim", ""}), allBut({}));
   EXPECT_EQ(complete({"vandrik-sim", "--"}), allBut({}, "--"));
@@ -394,14 +399,7 @@ TEST(Completion, GatewayOffersTheFlagsOfItsHelp) {
   // A listing whose heads were not found would make the rest vacuous.
   ASSERT_GT(flags.size(), 10u);
   auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
-    offers out;
-    for (const simFlag& f : flags) {
-      if (std::find(given.begin(), given.end(), f.name) == given.end()) {
-        out.push_back(dash + f.name.substr(1));
-      }
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return flagsBut(flags, given, dash);
   };
   EXPECT_EQ(complete({"vandrik-gateway", ""}), allBut({}));
   EXPECT_EQ(complete({"vandrik-gateway", "-"}), allBut({}));

@@ -29,6 +29,7 @@
 
 #include "support/frames.h"
 #include "support/process.h"
+#include "support/sanitized.h"
 #include "support/sim.h"
 #include "vandrik-sim/react.h"
 #include "vandrik-sim/settings.h"
@@ -47,13 +48,7 @@ using support::startSimulator;
 // emulator (a cross build's, run by its launcher): fewer runs keep the
 // preset's time near that of the others, and far inside the test's bound
 // on a busy machine.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
+using support::sanitized;
 bool slowTool() { return sanitized || support::vandrikCommand().size() > 1; }
 
 constexpr int runsPerSimulator = 25;
