@@ -6,6 +6,7 @@
 #include "vandrik/modbus/framing.h"
 #include "vandrik/net/address.h"
 #include "vandrik/quote.h"
+#include "vandrik/wire/wire.h"
 
 namespace vandrik::gateway {
 
@@ -14,9 +15,6 @@ namespace {
 using modbus::frame;
 using modbus::link;
 
-// The step of a read: each waits at most this long, so that the deadline
-// is looked at often.
-constexpr std::chrono::milliseconds readStep{50};
 // A reply whose end only the line's silence shows, behind a serial server:
 // the network's jitter is far longer than t3.5 at any rate.
 constexpr std::chrono::milliseconds networkSilence{25};
@@ -28,52 +26,29 @@ bool overNetwork(const link& l) { return std::holds_alternative<net::tcpLink>(l)
 forwarded lostWith(error err) { return {outcome::lost, {}, std::move(err)}; }
 forwarded failedWith(error err) { return {outcome::failed, {}, std::move(err)}; }
 
-// Reads until `bytes` holds `want` bytes or `end` passes. A read error is
-// the line's; a timeout is the unit's.
-struct readEnd {
-  bool timedOut = false;
-  error lineErr;
-};
-readEnd readUntil(link& l, frame& bytes, size_t want, os::deadline end, modbus::tracer* trace,
-                  os::deadline sent) {
-  while (bytes.size() < want) {
-    const os::deadline now = std::chrono::steady_clock::now();
-    if (now > end) {
-      modbus::emit(trace, modbus::timeoutEvent{bytes, want, sent});
-      return {true, {}};
-    }
-    modbus::setLinkReadTimeout(l, std::min<std::chrono::nanoseconds>(readStep, end - now));
-    const size_t had = bytes.size();
-    bytes.resize(want);
-    const os::ioResult r = modbus::readLink(l, std::span(bytes).subspan(had));
-    bytes.resize(had + r.count);
-    if (r.err) {
-      modbus::emit(trace, modbus::readFailure{r.err, sent});
-      return {false, r.err};
-    }
-    if (r.count > 0) {
-      end += modbus::emit(trace, modbus::readEvent{std::span(bytes).subspan(had), sent});
-    }
-  }
-  return {};
+// A read's failure (modbus/wire.h): the unit's when it is a timeout or a
+// mismatch, the line's otherwise.
+forwarded readFailed(error err) {
+  const errorKind kind = kindOf(err).kind;
+  if (kind == errorKind::timeout || kind == errorKind::mismatch) return failedWith(std::move(err));
+  return lostWith(std::move(err));
 }
 
-// Reads on until the line has been silent for `silence`, the frame is as
-// long as a frame can be, or `end` passes.
-error readUntilSilent(link& l, frame& bytes, std::chrono::nanoseconds silence, os::deadline end,
-                      modbus::tracer* trace, os::deadline sent) {
-  while (bytes.size() < maxFrame && std::chrono::steady_clock::now() < end) {
+// Reads on from byte `count` until the line has been silent for
+// `silence`, the frame is full, or `end` passes.
+error readUntilSilent(link& l, std::span<uint8_t> frame, size_t& count,
+                      std::chrono::nanoseconds silence, os::deadline end, modbus::tracer* trace,
+                      os::deadline sent) {
+  while (count < frame.size() && std::chrono::steady_clock::now() < end) {
     modbus::setLinkReadTimeout(l, silence);
-    const size_t had = bytes.size();
-    bytes.resize(maxFrame);
-    const os::ioResult r = modbus::readLink(l, std::span(bytes).subspan(had));
-    bytes.resize(had + r.count);
+    const os::ioResult r = modbus::readLink(l, frame.subspan(count));
     if (r.err) {
       modbus::emit(trace, modbus::readFailure{r.err, sent});
       return r.err;
     }
     if (r.count == 0) return {};
-    end += modbus::emit(trace, modbus::readEvent{std::span(bytes).subspan(had), sent});
+    end += modbus::emit(trace, modbus::readEvent{frame.subspan(count, r.count), sent});
+    count += r.count;
   }
   return {};
 }
@@ -87,18 +62,7 @@ result<link> openLine(const settings& s, modbus::tracer* trace) {
       modbus::emit(trace, modbus::openFailure{s.port, opened.err});
       return {{}, errorf("open {}: {}", printablePath(s.port), wrap(opened.err))};
     }
-    if (trace != nullptr) {
-      const auto& port = std::get<serial::serialPort>(opened.value);
-      const result<serial::lineSettings> got = serial::readPortSettings(port);
-      if (got.err) {
-        modbus::emit(trace, modbus::openEvent{s.port, s.baud, "8N1", got.err});
-      } else {
-        modbus::emit(trace, modbus::openEvent{s.port, got.value.baud, got.value.format, {}});
-      }
-      if (port.direction.mode != serial::rs485Mode::off) {
-        modbus::emit(trace, modbus::directionEvent{port.direction});
-      }
-    }
+    modbus::traceSerialOpen(std::get<serial::serialPort>(opened.value), s.port, s.baud, trace);
     return opened;
   }
   // The server's name is resolved at each open: a serial server that came
@@ -109,12 +73,9 @@ result<link> openLine(const settings& s, modbus::tracer* trace) {
   std::vector<net::connectFailure> failed;
   result<link> connected = modbus::connectLink(p, os::deadlineAfter(s.timeout),
                                                trace != nullptr ? &failed : nullptr);
-  for (const net::connectFailure& f : failed) {
-    modbus::emit(trace, modbus::connectEvent{net::addressText(f.address), 0, f.err});
-  }
+  modbus::traceConnectFailures(failed, trace);
   if (connected.err) return {{}, errorf("connect {}", wrap(connected.err))};
-  const auto& tcp = std::get<net::tcpLink>(connected.value);
-  modbus::emit(trace, modbus::connectEvent{net::addressText(tcp.remote), tcp.localPort, {}});
+  modbus::traceConnect(std::get<net::tcpLink>(connected.value), trace);
   return connected;
 }
 
@@ -135,46 +96,25 @@ forwarded forward(link& l, const settings& s, modbus::tracer* trace, const clien
   const frame framed = modbus::encodeFrame(modbus::framing::rtu, {request.unit, request.pdu});
   const std::string name = fmt::format("request of {}", client);
   os::deadline writeEnd = os::deadlineAfter(s.timeout);
-
-  const links::rtsSwitch toSend = modbus::beginLinkSend(l);
-  if (toSend.switched) writeEnd += modbus::emit(trace, modbus::rtsEvent{toSend});
-  if (toSend.err) return lostWith(toSend.err);
-  const os::ioResult w = modbus::writeLink(l, framed, writeEnd);
-  // RTS goes back at once, on every path: a forgotten one holds the bus.
-  const links::rtsSwitch back = modbus::endLinkSend(l, writeEnd);
-  const os::deadline sent = std::chrono::steady_clock::now();
-  const error writeErr =
-      w.err ? w.err : w.count == framed.size() ? error{} : newError("short write");
-  modbus::emit(trace, modbus::writeEvent{name, framed, w.count, writeErr});
-  if (back.switched) modbus::emit(trace, modbus::rtsEvent{back});
-  if (writeErr) {
-    const error err = errorf("{}: wrote {}/{}: {}", modbus::writeName(l), w.count, framed.size(),
-                             wrap(writeErr));
+  const modbus::frameSent sent = modbus::sendFrame(l, framed, writeEnd, trace, name);
+  if (sent.toSend) return lostWith(sent.toSend);
+  if (sent.write) {
+    const error err = errorf("{}: wrote {}/{}: {}", modbus::writeName(l), sent.count,
+                             framed.size(), wrap(sent.write));
     // A line that does not take a frame in a unit's time is stuck, not gone.
-    return w.err && w.err.message() == "timed out" ? failedWith(err) : lostWith(err);
+    return sent.write.message() == "timed out" ? failedWith(err) : lostWith(err);
   }
-  if (back.err) return lostWith(back.err);
+  if (sent.back) return lostWith(sent.back);
 
   os::deadline end = os::deadlineAfter(s.timeout);
   if (s.echo) {
-    frame echo;
-    const readEnd got = readUntil(l, echo, framed.size(), end, nullptr, sent);
-    end += modbus::emit(trace, modbus::echoEvent{echo, framed.size(), sent});
-    if (got.lineErr) return lostWith(errorf("echo: {}", wrap(got.lineErr)));
-    if (got.timedOut) return failedWith(newError("echo: timeout"));
-    if (echo != framed) {
-      return failedWith(errorf("echo differs from what was sent: sent {}, read {}",
-                               modbus::hex(framed), modbus::hex(echo)));
-    }
+    if (error err = modbus::readEcho(l, framed, end, trace, sent.at)) return readFailed(err);
   }
   if (request.unit == 0) return {outcome::broadcast, {}, {}};
 
-  frame reply;
-  readEnd got = readUntil(l, reply, 3, end, trace, sent);
-  if (got.lineErr) return lostWith(got.lineErr);
-  if (got.timedOut) {
-    return failedWith(errorf("timeout after reading {}/3 bytes", reply.size()));
-  }
+  frame reply(3);
+  size_t count = 0;
+  if (error err = modbus::readFrame(l, reply, count, end, trace, sent.at)) return readFailed(err);
   if (reply[0] != request.unit) {
     return failedWith(errorf("response address {}, want {}", reply[0], request.unit));
   }
@@ -184,13 +124,20 @@ forwarded forward(link& l, const settings& s, modbus::tracer* trace, const clien
   }
   const std::optional<size_t> pdu = modbus::publicReplyPDULength(reply[1], reply[2]);
   if (pdu) {
-    got = readUntil(l, reply, modbus::frameSize(modbus::framing::rtu, *pdu), end, trace, sent);
-    if (got.lineErr) return lostWith(got.lineErr);
-    if (got.timedOut) return failedWith(newError("timeout in the middle of the reply"));
+    reply.resize(modbus::frameSize(modbus::framing::rtu, *pdu));
+    if (error err = modbus::readFrame(l, reply, count, end, trace, sent.at)) {
+      if (kindOf(err).kind == errorKind::timeout) {
+        return failedWith(newError("timeout in the middle of the reply"));
+      }
+      return lostWith(err);
+    }
   } else {
     const std::chrono::nanoseconds silence =
         overNetwork(l) ? std::chrono::nanoseconds(networkSilence) : standardGap(s.baud);
-    if (error err = readUntilSilent(l, reply, silence, end, trace, sent)) return lostWith(err);
+    reply.resize(maxFrame);
+    const error err = readUntilSilent(l, reply, count, silence, end, trace, sent.at);
+    reply.resize(count);
+    if (err) return lostWith(err);
   }
   const result<modbus::message> decoded = modbus::decodeFrame(modbus::framing::rtu, reply);
   if (decoded.err) return failedWith(decoded.err);

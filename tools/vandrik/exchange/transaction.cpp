@@ -15,12 +15,12 @@
 #include "vandrik/modbus/framing.h"
 #include "vandrik/os/clock.h"
 #include "vandrik/quote.h"
+#include "vandrik/wire/wire.h"
 
 namespace vandrik::modbus {
 
 namespace {
 
-constexpr std::chrono::milliseconds readTimeout{50};
 constexpr std::chrono::milliseconds settlePause{25};
 
 // The pauses between tries at a held line: the first one short, as a run
@@ -145,22 +145,12 @@ void closeAttempt(link& port, const lineSettings& line, session& run) {
   emit(run.trace, closeEvent{line.port, err});
 }
 
-// The open line of a serial device: the settings it really took, which a
-// driver may round or refuse in part; when they cannot be read back, the
-// ones asked for and why.
 void traceOpenOf(const serial::serialPort& port, const lineSettings& line, tracer* trace) {
-  const result<serial::lineSettings> got = serial::readPortSettings(port);
-  if (got.err) {
-    emit(trace, openEvent{line.port, line.baud, "8N1", got.err});
-  } else {
-    emit(trace, openEvent{line.port, got.value.baud, got.value.format, {}});
-  }
-  if (port.direction.mode != serial::rs485Mode::off) emit(trace, directionEvent{port.direction});
+  traceSerialOpen(port, line.port, line.baud, trace);
 }
 
-// A connection: the peer's address and this end's port.
 void traceOpenOf(const net::tcpLink& link, const lineSettings&, tracer* trace) {
-  emit(trace, connectEvent{net::addressText(link.remote), link.localPort, {}});
+  traceConnect(link, trace);
 }
 
 // Traces the open, with what the link reports of itself. Reading the
@@ -182,9 +172,7 @@ result<link> openLinkOf(const lineSettings& line, session& run, bool quiet) {
   result<link> connected = connectLink(run.peer ? *run.peer : unresolved,
                                        os::deadlineAfter(line.timeout),
                                        run.trace != nullptr && !quiet ? &failed : nullptr);
-  for (const net::connectFailure& f : failed) {
-    emit(run.trace, connectEvent{net::addressText(f.address), 0, f.err});
-  }
+  traceConnectFailures(failed, run.trace);
   return connected;
 }
 
@@ -218,7 +206,7 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
     }
     // A quiet try traces its connection once the flush has found it alive.
     if (!quiet) traceOpen(opened.value, line, run.trace);
-    setLinkReadTimeout(opened.value, readTimeout);
+    setLinkReadTimeout(opened.value, readStep);
     if (error err = flushLinkInput(opened.value)) {
       if (is(err, net::connectionReset())) {
         if (quiet) {
@@ -249,76 +237,15 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
 result<os::deadline> writeFrame(link& port, std::span<const uint8_t> bytes,
                                 os::deadline& writeEnd, tracer* trace, std::string_view name,
                                 std::string_view what) {
-  const links::rtsSwitch toSend = beginLinkSend(port);
-  if (toSend.switched) writeEnd += emit(trace, rtsEvent{toSend});
-  if (toSend.err) return {{}, withKind(errorf("{}: {}", what, wrap(toSend.err)), errorKind::write)};
-  const os::ioResult w = writeLink(port, bytes, writeEnd);
-  // RTS goes back at once, on every path: a late release loses the start
-  // of the reply, a forgotten one holds the bus.
-  const links::rtsSwitch back = endLinkSend(port, writeEnd);
-  const os::deadline written = std::chrono::steady_clock::now();
-  const error err = w.err ? w.err : w.count == bytes.size() ? error{} : newError("short write");
-  writeEnd += emit(trace, writeEvent{name, bytes, w.count, err});
-  if (back.switched) writeEnd += emit(trace, rtsEvent{back});
-  if (err) {
-    return {{}, withKind(errorf("{}: wrote {}/{}: {}", what, w.count, bytes.size(), wrap(err)),
+  const frameSent sent = sendFrame(port, bytes, writeEnd, trace, name);
+  if (sent.toSend) return {{}, withKind(errorf("{}: {}", what, wrap(sent.toSend)), errorKind::write)};
+  if (sent.write) {
+    return {{}, withKind(errorf("{}: wrote {}/{}: {}", what, sent.count, bytes.size(),
+                                wrap(sent.write)),
                          errorKind::write)};
   }
-  if (back.err) return {{}, withKind(errorf("{}: {}", what, wrap(back.err)), errorKind::write)};
-  return {written, {}};
-}
-
-// Fills the frame from byte `count` on (the bytes before it are there
-// already), or fails once the deadline has passed before a read; `count`
-// ends as the bytes the frame holds. Reads and the timeout are traced
-// against `sent`, when the frame they answer went out; the timeout with
-// all of the frame that arrived.
-error readUntil(link& port, std::span<uint8_t> frame, size_t& count, os::deadline end,
-                tracer* trace, os::deadline sent) {
-  const size_t from = count;
-  while (count < frame.size()) {
-    if (std::chrono::steady_clock::now() > end) {
-      emit(trace, timeoutEvent{frame.first(count), frame.size(), sent});
-      return withKind(
-          errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from),
-          errorKind::timeout);
-    }
-    // A read waits no longer than the attempt has left: a response timeout
-    // shorter than the read's step (a scan's) is kept as given.
-    setLinkReadTimeout(port, std::min<std::chrono::nanoseconds>(
-                                 readTimeout, end - std::chrono::steady_clock::now()));
-    const os::ioResult r = readLink(port, frame.subspan(count));
-    if (r.err) {
-      emit(trace, readFailure{r.err, sent});
-      // A failure told already (a reset, which callers tell by identity)
-      // stays the very value.
-      if (kindOf(r.err).kind != errorKind::none) return r.err;
-      return withKind(r.err, std::holds_alternative<net::tcpLink>(port) ? errorKind::network
-                                                                         : errorKind::io);
-    }
-    // The trace's time is not the module's: it does not count against the
-    // response timeout.
-    if (r.count > 0) end += emit(trace, readEvent{frame.subspan(count, r.count), sent});
-    count += r.count;
-  }
-  return {};
-}
-
-// The echo of a frame just written, read back by `end` and compared. It
-// has its own trace line, not the reads of a response.
-error readEcho(link& port, std::span<const uint8_t> sentBytes, os::deadline& end, tracer* trace,
-               os::deadline sent) {
-  frame echo(sentBytes.size());
-  size_t count = 0;
-  const error err = readUntil(port, echo, count, end, nullptr, sent);
-  end += emit(trace, echoEvent{std::span<const uint8_t>(echo).first(count), echo.size(), sent});
-  if (err) return errorf("echo: {}", wrap(err));
-  if (!std::equal(echo.begin(), echo.end(), sentBytes.begin(), sentBytes.end())) {
-    return withKind(
-        errorf("echo differs from what was sent: sent {}, read {}", hex(sentBytes), hex(echo)),
-        errorKind::mismatch);
-  }
-  return {};
+  if (sent.back) return {{}, withKind(errorf("{}: {}", what, wrap(sent.back)), errorKind::write)};
+  return {sent.at, {}};
 }
 
 // A line that hands back what is sent, read without -echo, puts the
@@ -431,7 +358,7 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
     if (!echoable) return err;
     return withEchoHint(std::move(err), port, reply, framed, line, run.trace, end, sent.value);
   };
-  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) {
+  if (error err = readFrame(port, reply, count, end, run.trace, sent.value)) {
     unanswered = count == 0 && !cleared && !(echoable && line.wiring.echo) &&
                  is(err, net::connectionReset());
     return {{}, err};
@@ -439,7 +366,7 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
   const result<size_t> length = checkHead(f, reply, want);
   if (length.err) return {{}, refused(length.err)};
   reply.resize(length.value);
-  if (error err = readUntil(port, reply, count, end, run.trace, sent.value)) return {{}, err};
+  if (error err = readFrame(port, reply, count, end, run.trace, sent.value)) return {{}, err};
   const result<message> decoded = decodeFrame(f, reply);
   if (decoded.err) return {{}, refused(decoded.err)};
   std::invoke_result_t<Accept, const message&> accepted = accept(decoded.value);
