@@ -20,18 +20,11 @@ int main(int argc, char** argv) {
   const int fd = openRawLine(argv[1], speed == B0 ? B9600 : speed);
   if (fd < 0) return 1;
 
-  static const unsigned char request[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
-  if (write(fd, request, sizeof request) != (ssize_t)sizeof request) return 1;
   unsigned char reply[6];
-  size_t got = 0;
-  for (int reads = 0; got < sizeof reply && reads < 20; ++reads) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = read(fd, reply + got, sizeof reply - got);
-    if (n > 0) got += (size_t)n;
-  }
+  const ssize_t got = readCoilsExchange(fd, reply);
+  if (got < 0) return 1;
   close(fd);
-  if (got != sizeof reply) return 1;
+  if (got != (ssize_t)sizeof reply) return 1;
   const int d = reply[3];
   printf("relay_1=%s relay_2=%s relay_3=%s relay_4=%s\n", d & 1 ? "ON" : "OFF",
          d & 2 ? "ON" : "OFF", d & 4 ? "ON" : "OFF", d & 8 ? "ON" : "OFF");

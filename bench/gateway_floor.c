@@ -63,7 +63,6 @@ int main(int argc, char** argv) {
   const int fd = openRawLine(argv[1], speed);
   if (fd < 0) return 1;
 
-  static const unsigned char request[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x04, 0x3D, 0xC9};
   uint32_t* exchange = malloc(sizeof(uint32_t) * cap);
   uint32_t* period = malloc(sizeof(uint32_t) * cap);
   if (exchange == NULL || period == NULL) return 1;
@@ -73,17 +72,11 @@ int main(int argc, char** argv) {
   while (count < cap && errors < 100) {
     const int64_t written = nowNs();
     if (written >= end) break;
-    if (write(fd, request, sizeof request) != (ssize_t)sizeof request) return 1;
     unsigned char reply[6];
-    size_t got = 0;
-    for (int reads = 0; got < sizeof reply && reads < 20; ++reads) {
-      struct pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = read(fd, reply + got, sizeof reply - got);
-      if (n > 0) got += (size_t)n;
-    }
+    const ssize_t got = readCoilsExchange(fd, reply);
+    if (got < 0) return 1;
     const int64_t answered = nowNs();
-    if (got != sizeof reply || reply[0] != 0x01 || reply[1] != 0x01 || reply[2] != 0x01) {
+    if (got != (ssize_t)sizeof reply || reply[0] != 0x01 || reply[1] != 0x01 || reply[2] != 0x01) {
       ++errors;
       tcflush(fd, TCIFLUSH);
     } else if (answered <= end) {
