@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vandrik/options/help.h"
+#include "vandrik/options/lineflags.h"
 #include "vandrik/options/ranges.h"
 #include "vandrik/quote.h"
 
@@ -10,9 +11,6 @@ namespace vandrik::gateway {
 
 namespace {
 
-constexpr int64_t minBaud = 1200;
-constexpr int64_t maxBaud = 115200;
-constexpr duration maxTimeout = std::chrono::seconds(10);
 constexpr duration maxGap = std::chrono::seconds(1);
 constexpr uint64_t maxClientsLimit = 1024;
 
@@ -96,12 +94,8 @@ result<settings> parseSettings(const std::vector<std::string>& words, std::strin
   if (error err = net::parseListenAddress(raw.listen, s.listen)) {
     return {{}, errorf("-listen {}: {}", quote(raw.listen), wrap(err))};
   }
-  if (s.baud < minBaud || s.baud > maxBaud) {
-    return {{}, newError("-baud must be between 1200 and 115200")};
-  }
-  if (s.timeout <= duration{0} || s.timeout > maxTimeout) {
-    return {{}, newError("-timeout must be greater than zero and at most 10s")};
-  }
+  if (error err = options::checkBaud(s.baud)) return {{}, err};
+  if (error err = options::checkTimeout(s.timeout)) return {{}, err};
   if (!given(set, "gap")) {
     s.gap = standardGap(s.network ? networkGapBaud : s.baud);
   } else if (s.gap < duration{0} || s.gap > maxGap) {
@@ -118,16 +112,14 @@ result<settings> parseSettings(const std::vector<std::string>& words, std::strin
     s.units.fill(true);
   }
   if (!serial::parseRS485Mode(raw.rs485, s.rs485)) {
-    return {{}, newError("-rs485 must be off, kernel, rts or rts-inverted")};
+    return {{}, options::unknownRS485Mode()};
   }
   if (s.network) {
     if (given(set, "baud")) {
-      return {{}, newError("-baud does not apply to a network port: the server's own setting "
-                           "decides the rate")};
+      return {{}, options::baudOnNetworkPort()};
     }
     if (given(set, "rs485")) {
-      return {{}, newError("-rs485 does not apply to a network port: the server turns its own "
-                           "transceiver")};
+      return {{}, options::rs485OnNetworkPort()};
     }
   }
   return {s, {}};

@@ -27,12 +27,8 @@ error checkConnection(const modbus::lineSettings& line) {
   if (line.address < minAddress || line.address > maxAddress) {
     return newError("-address must be between 1 and 255");
   }
-  if (line.baud < minBaud || line.baud > maxBaud) {
-    return newError("-baud must be between 1200 and 115200");
-  }
-  if (line.timeout <= options::duration{0} || line.timeout > maxTimeout) {
-    return newError("-timeout must be greater than zero and at most 10s");
-  }
+  if (error err = options::checkBaud(line.baud)) return err;
+  if (error err = options::checkTimeout(line.timeout)) return err;
   return checkWait(line);
 }
 
@@ -70,7 +66,7 @@ void addWiringFlags(options::flagSet& set, wiringFlags& into) {
 result<modbus::lineWiring> checkWiring(const wiringFlags& given) {
   modbus::lineWiring out;
   if (!serial::parseRS485Mode(given.rs485, out.rs485)) {
-    return {{}, newError("-rs485 must be off, kernel, rts or rts-inverted")};
+    return {{}, options::unknownRS485Mode()};
   }
   out.echo = given.echo;
   return {out, {}};
@@ -118,10 +114,10 @@ error checkNetworkFlags(const options::flagSet& set, modbus::lineSettings& line)
   const result<net::endpoint> where = networkPort(line.port);
   if (where.err) return where.err;
   if (given(set, "baud")) {
-    return newError("-baud does not apply to a network port: the server's own setting decides the rate");
+    return options::baudOnNetworkPort();
   }
   if (given(set, "rs485")) {
-    return newError("-rs485 does not apply to a network port: the server turns its own transceiver");
+    return options::rs485OnNetworkPort();
   }
   if (line.wiring.echo && !modbus::mayEcho(where.value.kind)) {
     return newError("-echo does not apply to tcp://: Modbus TCP carries no echo (rtu+tcp:// may)");

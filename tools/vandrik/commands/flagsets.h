@@ -33,16 +33,15 @@
 #include "vandrik/error.h"
 #include "vandrik/exchange/transaction.h"
 #include "vandrik/options/flags.h"
+#include "vandrik/options/lineflags.h"
 #include "vandrik/options/values.h"
 
 namespace vandrik::commands {
 
-// Bounds that checkConnection enforces, all inclusive.
+// Bounds that checkConnection enforces, all inclusive (-baud's and
+// -timeout's are the gateway's too: options/lineflags.h).
 inline constexpr uint64_t minAddress = 1;
 inline constexpr uint64_t maxAddress = 255;
-inline constexpr int64_t minBaud = 1200;
-inline constexpr int64_t maxBaud = 115200;
-inline constexpr options::duration maxTimeout = std::chrono::seconds(10);
 // Long enough for a rack's scripts queueing behind each other's runs on one
 // line; a line held longer than this is stuck, not busy.
 inline constexpr options::duration maxWait = std::chrono::minutes(10);
