@@ -97,6 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         flagCase{"rs485Word", {"-port", "DEVICE", "-rs485", "auto"},
                  "-rs485 must be off, kernel, rts or rts-inverted"},
         flagCase{"unknownFlag", {"-port", "DEVICE", "-bogus"}, "flag provided but not defined: -bogus"},
+        // A flag given twice: not the first replaced by the second, which
+        // here is a serial server the gateway would connect to.
+        flagCase{"portTwice", {"-port", "DEVICE", "-port", "rtu+tcp://SERVER"}, "flag provided twice: -port"},
+        flagCase{"portTwiceAtTheServer", {"-port", "rtu+tcp://SERVER", "--port=rtu+tcp://SERVER"},
+                 "flag provided twice: -port"},
+        flagCase{"unitsTwice", {"-port", "rtu+tcp://SERVER", "-units", "1", "-units", "2"},
+                 "flag provided twice: -units"},
         flagCase{"strayArgument", {"-port", "DEVICE", "stray"}, "unexpected arguments: [stray]"},
         flagCase{"noPort", {"-timeout", "1s"}, "-port is required"},
         flagCase{"tcpPort", {"-port", "tcp://SERVER"},

@@ -292,6 +292,12 @@ TEST(ScanAddresses, ListsAndTheirFaults) {
       {"200,3,17", {3, 17, 200}},
       {"7-7", {7}},
       {"245-247", {245, 246, 247}},
+      // Numbers as any integer flag writes them: a leading 0 is octal.
+      {"0x11", {17}},
+      {"017", {15}},
+      {"0x10-0x12,0b11,0o7", {3, 7, 16, 17, 18}},
+      {"1_0", {10}},
+      {"0xF7", {247}},
   };
   for (const auto& g : good) {
     const result<std::vector<uint8_t>> r = commands::parseAddressList(g.list);
@@ -313,7 +319,16 @@ TEST(ScanAddresses, ListsAndTheirFaults) {
       {"248", "-addresses: 248 is not a unit address (1 to 247; 248 to 255 are reserved)"},
       {"240-255", "-addresses: 255 is not a unit address (1 to 247; 248 to 255 are reserved)"},
       {"999", "-addresses: 999 is not a unit address (1 to 247; 248 to 255 are reserved)"},
-      {"1000", "-addresses: \"1000\" is not an address or a range FIRST-LAST"},
+      {"1000", "-addresses: 1000 is not a unit address (1 to 247; 248 to 255 are reserved)"},
+      {"0x100", "-addresses: 256 is not a unit address (1 to 247; 248 to 255 are reserved)"},
+      {"00", "-addresses: 0 is the broadcast address, which no module answers"},
+      {"99999999999999999999",
+       "-addresses: \"99999999999999999999\" is not an address or a range FIRST-LAST"},
+      {"08", "-addresses: \"08\" is not an address or a range FIRST-LAST"},
+      {"0x", "-addresses: \"0x\" is not an address or a range FIRST-LAST"},
+      {"1_", "-addresses: \"1_\" is not an address or a range FIRST-LAST"},
+      {"0x11,17", "-addresses: 17 is listed twice"},
+      {"010-0x10,16", "-addresses: 16 is listed twice"},
       {"20-10", "-addresses: range 20-10 must be ascending"},
       {"1,,2", "-addresses: \"\" is not an address or a range FIRST-LAST"},
       {"1,", "-addresses: \"\" is not an address or a range FIRST-LAST"},
@@ -328,6 +343,21 @@ TEST(ScanAddresses, ListsAndTheirFaults) {
   for (const auto& b : bad) {
     EXPECT_EQ(commands::parseAddressList(b.list).err.message(), b.message) << b.list;
   }
+}
+
+// The simulator's bus and scan's list in the numbers of any flag, in
+// other bases than the bus of the other tests: the same three modules.
+TEST(ScanAddresses, AListInHexAndOctalFindsTheBus) {
+  simulator sim = support::startSimulator({"-address", "0x3,021,0310", "-coils", "0x05"});
+  const processResult r = runVandrik({"scan", "-port", sim.link, "-addresses",
+                                      "0x2-04,0x10-0x12,0307-0311", "-timeout", answerTimeout});
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(out[0], "found: address=3 " + states);
+  EXPECT_EQ(out[1], "found: address=17 " + states);
+  EXPECT_EQ(out[2], "found: address=200 " + states);
+  expectSummary(out[3], 9, 3);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 // The flags are checked before the line is touched.

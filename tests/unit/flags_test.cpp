@@ -248,6 +248,56 @@ TEST(Parse, GivenNamesTheFlagsThatWereStored) {
   EXPECT_EQ(f.set.given, words{"on"});
 }
 
+// A set that refuses repeats fails on a flag's second mention, however
+// each is written and before the second value is looked at; a set without
+// it is the one above, where the last value counts.
+TEST(Parse, RefuseRepeatsFailsOnTheSecondMention) {
+  const std::vector<failureRow> refused = {
+      {{"-text", "a", "-text", "b"}, "flag provided twice: -text"},
+      {{"-text=a", "--text=b"}, "flag provided twice: -text"},
+      {{"--number", "1", "-number=1"}, "flag provided twice: -number"},
+      {{"-on", "-on=false"}, "flag provided twice: -on"},
+      {{"-on=false", "--on"}, "flag provided twice: -on"},
+      // Other flags between the two; the repeat before its missing or bad value.
+      {{"-count", "1", "-wait", "1s", "-text", "x", "-count"}, "flag provided twice: -count"},
+      {{"-wait", "1s", "-wait", "x"}, "flag provided twice: -wait"},
+      // A failure before the repeat is the one told.
+      {{"-number", "x", "-number", "1"}, "invalid value \"x\" for flag -number: parse error"},
+      {{"-text", "a", "-prot", "-text", "b"}, "flag provided but not defined: -prot"},
+  };
+  for (const failureRow& row : refused) {
+    SCOPED_TRACE(testing::PrintToString(row.input));
+    allKinds f;
+    f.set.refuseRepeats = true;
+    const error err = parse(f.set, row.input);
+    EXPECT_EQ(err.message(), row.message);
+    EXPECT_FALSE(unwrap(err)) << "parser errors are plain";
+    EXPECT_TRUE(f.set.args.empty());
+  }
+
+  // The first value stays; the refused flag was given once.
+  allKinds once;
+  once.set.refuseRepeats = true;
+  ASSERT_TRUE(parse(once.set, {"-text", "a", "-on", "-text", "b"}));
+  EXPECT_EQ(once.text, "a");
+  EXPECT_EQ(once.set.given, (words{"text", "on"}));
+
+  // Words after the flags are not flags, and each parse starts afresh.
+  allKinds after;
+  after.set.refuseRepeats = true;
+  ASSERT_FALSE(parse(after.set, {"-text", "a", "--", "-text", "b"}));
+  EXPECT_EQ(after.text, "a");
+  EXPECT_EQ(after.set.args, (words{"-text", "b"}));
+  ASSERT_FALSE(parse(after.set, {"-text", "b", "x", "-text", "c"}));
+  EXPECT_EQ(after.text, "b");
+  EXPECT_EQ(after.set.args, (words{"x", "-text", "c"}));
+
+  // Off by default: the last value counts.
+  allKinds plain;
+  ASSERT_FALSE(parse(plain.set, {"-text", "a", "-text", "b"}));
+  EXPECT_EQ(plain.text, "b");
+}
+
 TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
   flagSet set{};
   EXPECT_FALSE(unexpectedArguments(set));

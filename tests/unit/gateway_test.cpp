@@ -159,6 +159,35 @@ TEST(GatewaySettings, TheFlagsGiven) {
   EXPECT_EQ(rs485.value.rs485, serial::rs485Mode::rtsInverted);
 }
 
+// -units in the numbers of every integer flag; a unit listed twice, in
+// whatever form, is taken once.
+TEST(GatewaySettings, UnitsAreWrittenAsAnyNumberFlag) {
+  const struct {
+    std::string list;
+    std::vector<size_t> units;
+  } rows[] = {
+      {"0x11", {17}},
+      {"017", {15}},
+      {"0b11,0o7", {3, 7}},
+      {"0x10-0x12", {16, 17, 18}},
+      {"0,0xff", {0, 255}},
+      {"1_0", {10}},
+      {"17,0x11,021", {17}},
+      {"1-3,2,0x3", {1, 2, 3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.list);
+    const result<settings> got = parseSettings({"-port", "/dev/x", "-units", row.list}, nullptr);
+    ASSERT_FALSE(got.err) << got.err.message();
+    std::vector<size_t> reachable;
+    for (size_t u = 0; u < 256; ++u) {
+      if (got.value.units[u]) reachable.push_back(u);
+    }
+    EXPECT_EQ(reachable, row.units);
+    EXPECT_EQ(got.value.unitsText, row.list);
+  }
+}
+
 TEST(GatewaySettings, RefusedBeforeAnythingOpens) {
   struct row {
     std::vector<std::string> words;
@@ -192,6 +221,16 @@ TEST(GatewaySettings, RefusedBeforeAnythingOpens) {
       {{"-port", "/dev/x", "-units", "1-x"},
        "-units: \"1-x\" is not a unit (0 to 255) or a range FIRST-LAST"},
       {{"-port", "/dev/x", "-units", "9-3"}, "-units: range 9-3 must be ascending"},
+      {{"-port", "/dev/x", "-units", "0x100"},
+       "-units: \"0x100\" is not a unit (0 to 255) or a range FIRST-LAST"},
+      {{"-port", "/dev/x", "-units", "08"},
+       "-units: \"08\" is not a unit (0 to 255) or a range FIRST-LAST"},
+      {{"-port", "/dev/x", "-units", "0x12-0x11"}, "-units: range 18-17 must be ascending"},
+      // A flag given twice, whichever and however written, names it.
+      {{"-port", "/dev/a", "-port", "/dev/b"}, "flag provided twice: -port"},
+      {{"-port", "/dev/x", "-units", "1", "--units=2"}, "flag provided twice: -units"},
+      {{"-port", "/dev/x", "-trace", "-trace=false"}, "flag provided twice: -trace"},
+      {{"-port", "/dev/x", "-baud", "9600", "-baud"}, "flag provided twice: -baud"},
       {{"-port", "/dev/x", "-rs485", "auto"}, "-rs485 must be off, kernel, rts or rts-inverted"},
       {{"-port", "rtu+tcp://127.0.0.1:4001", "-baud", "9600"},
        "-baud does not apply to a network port: the server's own setting decides the rate"},

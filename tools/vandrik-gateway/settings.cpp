@@ -33,7 +33,7 @@ error parseUnits(std::string_view list, std::array<bool, 256>& out) {
   out.fill(false);
   if (list.empty()) return newError("-units must not be empty: such as 1-3 or 1,5,10-20");
   for (const options::rangeItem& item : options::splitRanges(list)) {
-    if (!item.number || item.first > 255 || item.last > 255) {
+    if (!item.ok() || item.first > 255 || item.last > 255) {
       return errorf("-units: {} is not a unit (0 to 255) or a range FIRST-LAST",
                     quote(std::string(item.text)));
     }
@@ -46,6 +46,9 @@ error parseUnits(std::string_view list, std::array<bool, 256>& out) {
 }
 
 void addFlags(options::flagSet& set, settings& into, rawFlags& raw) {
+  // A flag given twice is refused, not the first silently replaced: under
+  // the unit a -port in the settings file would take the instance's device.
+  set.refuseRepeats = true;
   options::addText(set, &into.port, "port", "",
                    "the line: a serial `DEVICE` such as /dev/ttyUSB0, or rtu+tcp://HOST:PORT (a serial server)");
   options::addText(set, &raw.listen, "listen", "127.0.0.1:1502",

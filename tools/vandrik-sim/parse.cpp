@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vandrik/modbus/frame.h"
+#include "vandrik/options/ranges.h"
 #include "vandrik/options/values.h"
 #include "vandrik/quote.h"
 
@@ -164,19 +165,19 @@ bool isUnitList(std::string_view text) {
 error parseUnitList(std::string_view text, std::vector<uint8_t>& out) {
   out.clear();
   std::array<bool, 256> seen{};
-  for (std::string_view item : splitList(text)) {
-    if (item.empty()) return newError("empty item");
-    // A dash first is no range: "-5" is a number the parser refuses.
-    const size_t dash = item.size() > 1 ? item.find('-', 1) : std::string_view::npos;
-    uint8_t first = 0;
-    if (error err = parseUnit(item, "address", item.substr(0, dash), first)) return err;
-    uint8_t last = first;
-    if (dash != std::string_view::npos) {
-      if (error err = parseUnit(item, "address", item.substr(dash + 1), last)) return err;
-      if (last < first) return errorf("{}: a range runs upwards", quote(item));
+  // The library's list reader, as the tool's -addresses and the gateway's
+  // -units read theirs: one syntax for every list of units.
+  for (const options::rangeItem& item : options::splitRanges(text)) {
+    if (item.text.empty()) return newError("empty item");
+    if (!item.ok()) {
+      return errorf("{}: address: {}", quote(item.text), options::reasonText(item.fault));
     }
-    for (unsigned unit = first; unit <= last; ++unit) {
-      if (seen[unit]) return errorf("{}: address {} is on the list twice", quote(item), unit);
+    if (item.first < 1 || item.first > 255 || item.last < 1 || item.last > 255) {
+      return errorf("{}: address must be 1 to 255", quote(item.text));
+    }
+    if (item.last < item.first) return errorf("{}: a range runs upwards", quote(item.text));
+    for (uint64_t unit = item.first; unit <= item.last; ++unit) {
+      if (seen[unit]) return errorf("{}: address {} is on the list twice", quote(item.text), unit);
       seen[unit] = true;
     }
   }

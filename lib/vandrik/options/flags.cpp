@@ -54,10 +54,12 @@ valueFault store(const flag& f, std::string_view value) {
   return valueFault::syntax;
 }
 
+bool wasGiven(const flagSet& set, const flag& f) {
+  return std::find(set.given.begin(), set.given.end(), f.name) != set.given.end();
+}
+
 void noteGiven(flagSet& set, const flag& f) {
-  if (std::find(set.given.begin(), set.given.end(), f.name) == set.given.end()) {
-    set.given.push_back(f.name);
-  }
+  if (!wasGiven(set, f)) set.given.push_back(f.name);
 }
 
 }  // namespace
@@ -134,6 +136,12 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
     if (f == nullptr) {
       if (name == "h" || name == "help") return helpRequested();
       return errorf("flag provided but not defined: -{}", name);
+    }
+
+    // The flag's second mention, whatever its value: a value given twice
+    // is more often a mistake (two settings merged) than a correction.
+    if (set.refuseRepeats && wasGiven(set, *f)) {
+      return errorf("flag provided twice: -{}", f->name);
     }
 
     // A boolean flag takes a value only when joined with "=", so that

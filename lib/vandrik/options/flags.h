@@ -18,6 +18,11 @@
 // flag.Visit), for checks that depend on whether a flag was written at all
 // rather than on its value.
 //
+// A flag given more than once takes each value in turn and the last one
+// counts, unless the set has `refuseRepeats`: then its second mention,
+// however written (-port, --port=), fails the parse with "flag provided
+// twice: -NAME" before its value is looked at.
+//
 // The parser prints nothing and never ends the process. A program that
 // answers -help prints helpText (help.h), the listing of its flag set with
 // each flag's help text and default; vandrik-sim does, vandrik has none.
@@ -54,6 +59,8 @@ struct flagSet {
   // Flags the last parse stored a value in, once each, in the order first
   // stored; after a failure, those stored before it.
   std::vector<std::string> given{};
+  // A flag given twice fails the parse rather than replacing its value.
+  bool refuseRepeats = false;
 };
 
 // Registration: writes defaultValue into *field and binds the flag to it.

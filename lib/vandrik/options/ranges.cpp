@@ -1,16 +1,30 @@
 #include "ranges.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace vandrik::options {
 
 namespace {
 
-bool listNumber(std::string_view word, uint64_t& out) {
-  if (word.empty() || word.size() > 3) return false;
-  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return ec == std::errc{} && end == word.data() + word.size();
+// The item's numbers, in the flags' own syntax.
+void readItem(rangeItem& item) {
+  const size_t dash = item.text.find('-');
+  const parsed<uint64_t> first = parseUnsigned(item.text.substr(0, dash));
+  if (!first.ok()) {
+    item.fault = first.fault;
+    return;
+  }
+  if (dash == std::string_view::npos) {
+    item.first = item.last = first.value;
+    return;
+  }
+  const parsed<uint64_t> last = parseUnsigned(item.text.substr(dash + 1));
+  if (!last.ok()) {
+    item.fault = last.fault;
+    return;
+  }
+  item.first = first.value;
+  item.last = last.value;
 }
 
 }  // namespace
@@ -22,11 +36,7 @@ std::vector<rangeItem> splitRanges(std::string_view list) {
     const size_t comma = std::min(list.find(',', start), list.size());
     rangeItem item;
     item.text = list.substr(start, comma - start);
-    const size_t dash = item.text.find('-');
-    item.number = dash == std::string_view::npos
-                      ? listNumber(item.text, item.first) && (item.last = item.first, true)
-                      : listNumber(item.text.substr(0, dash), item.first) &&
-                            listNumber(item.text.substr(dash + 1), item.last);
+    readItem(item);
     out.push_back(item);
     start = comma + 1;
   }

@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A number of the list, digits only, at most 3 of them (no address has
-// more): anything else is no number.
+// An address of the list, in whichever form of the flags' integers it was
+// written: told in decimal.
 error checkListAddress(uint64_t a) {
   if (a == 0) return newError("-addresses: 0 is the broadcast address, which no module answers");
   if (a > maxScanAddress) {
@@ -74,7 +74,7 @@ result<std::vector<uint8_t>> parseAddressList(std::string_view list) {
   std::vector<uint8_t> out;
   if (list.empty()) return {{}, newError("-addresses must not be empty: such as 1-247 or 1,5,10-20")};
   for (const options::rangeItem& item : options::splitRanges(list)) {
-    if (!item.number) {
+    if (!item.ok()) {
       return {{}, errorf("-addresses: {} is not an address or a range FIRST-LAST",
                          quote(std::string(item.text)))};
     }
