@@ -839,6 +839,88 @@ TEST(ManualPage, GatewayLogLinesAreThoseOfThePage) {
                   {prefix + "client ADDR dropped: not reading its responses", prefix + "accept: E; new clients wait"});
 }
 
+// The page's prose of a section, its lines joined by single blanks.
+std::string proseOf(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    std::string t = line;
+    t.erase(0, t.find_first_not_of(" \t"));
+    if (t.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+// A traced gateway whose device path is removed while the line is open:
+// it keeps serving without a word, and the path is missed only at the
+// reopen of a SIGHUP. Each line of its standard error starts with one of
+// the two beginnings LOG names; the page says both, and says when a
+// removed path is noticed.
+TEST(ManualPage, GatewayTraceLinesAndARemovedPathAreAsThePageSays) {
+  const scratchDirectory dir;
+  ASSERT_FALSE(dir.path.empty());
+  support::simulator sim = support::startSimulator({"-coils", "0x05"});
+  const std::string line = dir.path + "/line";
+  std::filesystem::create_symlink(sim.link, line);
+  std::unique_ptr<gatewayRun> g =
+      startGateway({"-port", line, "-listen", "127.0.0.1:0", "-timeout", "300ms", "-trace"});
+  const uint16_t port = listeningPort(*g);
+  ASSERT_NE(port, 0) << g->log;
+  const std::vector<uint8_t> answer = {0, 1, 0, 0, 0, 4, 1, 0x01, 0x01, 0x05};
+  auto ask = [&](uint16_t transaction) {
+    struct client c(port);
+    EXPECT_TRUE(c.send(request(transaction, 1, readRelays)));
+    std::vector<uint8_t> want = answer;
+    want[1] = static_cast<uint8_t>(transaction);
+    EXPECT_EQ(c.read(want.size()), want) << g->log;
+  };
+
+  ask(1);
+  std::filesystem::remove(line);
+  ask(2);
+  ask(3);
+  support::signalProgram(g->program, SIGHUP);
+  EXPECT_NE(waitForLog(*g, "SIGHUP: reopening the line$"), "") << g->log;
+  EXPECT_NE(waitForLog(*g, "line lost: the reopen failed"), "") << g->log;
+  support::signalProgram(g->program, SIGTERM);
+  const processResult end = support::finish(g->program);
+  EXPECT_EQ(end.exitCode, 0);
+  const std::string log = g->log + end.err;
+  // Nothing was lost before the SIGHUP: the two reads after the removal
+  // were served.
+  const size_t hup = log.find("SIGHUP: reopening the line");
+  EXPECT_EQ(log.substr(0, hup).find("line lost"), std::string::npos) << log;
+
+  const std::string gatewayHead = "vandrik-gateway: ";
+  const std::string traceHead = "trace ";
+  size_t traced = 0, logged = 0;
+  for (const std::string& l : linesOf(log)) {
+    if (l.rfind(traceHead, 0) == 0) {
+      ++traced;
+    } else if (l.rfind(gatewayHead, 0) == 0) {
+      ++logged;
+    } else {
+      ADD_FAILURE() << "a line of neither beginning: " << l;
+    }
+  }
+  EXPECT_GT(traced, 0u) << log;
+  EXPECT_GT(logged, 0u) << log;
+
+  const std::vector<std::string> page = gatewayPage();
+  const std::string logSection = proseOf(section(page, "LOG"));
+  EXPECT_NE(logSection.find("each starting \"" + gatewayHead + "\""), std::string::npos) << logSection;
+  EXPECT_NE(logSection.find("*-trace*, the trace's lines come between them, each starting \"trace\""),
+            std::string::npos)
+      << logSection;
+  const std::string lineSection = proseOf(section(page, "THE LINE"));
+  EXPECT_EQ(lineSection.find("the path is gone"), std::string::npos) << lineSection;
+  EXPECT_NE(lineSection.find("A path removed while the line is open (a symbolic link deleted, a "
+                             "device node renamed) is not noticed and the open line keeps serving"),
+            std::string::npos)
+      << lineSection;
+}
+
 // A log as the lines not of a client, in order, then each client's lines
 // in order, the clients numbered as they first appear. The clients' ports
 // are the kernel's, and the lines of two clients may interleave either
