@@ -18,7 +18,7 @@ using support::processResult;
 using support::runVandrik;
 
 const std::string usage =
-    "use: vandrik probe|scan|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
 
 TEST(Entry, NoArgumentsPrintsTheUsageAsAnError) {
   const processResult r = runVandrik({});

@@ -19,8 +19,11 @@
 namespace vandrik {
 
 inline constexpr const char* versionText = "dev";
+// Scripts compare this line byte for byte: it names the five commands it
+// always named. scan and version answer too, and are shown by vandrik(1),
+// the README and the completion, not here.
 inline constexpr const char* usageText =
-    "use: vandrik probe|scan|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
 
 // A new plain error holding the usage text.
 error usageError();
