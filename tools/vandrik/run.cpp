@@ -80,8 +80,10 @@ error run(const std::vector<std::string>& args, std::FILE* out) {
   // beside the error line, for a command given -trace.
   modbus::tracer trace{std::chrono::steady_clock::now(), STDERR_FILENO, 0};
   // The form is the words' until the parse has told it: a run whose words
-  // do not parse answers in the form they ask for. version stays text.
-  reportStream report{out, {}, !versionCommand && commands::asksForJson(rest)
+  // do not parse answers in the form they ask for, the first word among
+  // them (-json before the command word names no command, and that error
+  // is told as JSON too). version stays text.
+  reportStream report{out, {}, !versionCommand && commands::asksForJson(args)
                                    ? reportForm::json
                                    : reportForm::text};
   error err = runCommand(args.front(), rest, report, trace);
