@@ -58,6 +58,38 @@ TEST(Entry, WordsThatNameNoCommand) {
   }
 }
 
+// A word from the command line that a flag error shows reaches the
+// terminal as it stands only when it is printable; one with a control byte
+// or a byte that is not UTF-8 is quoted with escapes, the way unknown
+// commands and values are. The flags fail before any device is opened.
+TEST(Entry, FlagErrorsShowNoRawControlByteOfTheWords) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;  // after "vandrik: "
+  };
+  const row rows[] = {
+      {{"status", "-z\x1b]0;x\a"}, R"(flag provided but not defined: "-z\x1b]0;x\a")"},
+      {{"status", "--\xff=1"}, R"(flag provided but not defined: "-\xff")"},
+      {{"status", "-a\rb=\x1b"}, R"(flag provided but not defined: "-a\rb")"},
+      {{"status", "x\x1b[2J\r"}, R"(unexpected arguments: ["x\x1b[2J\r"])"},
+      {{"set", "-relay", "1", "ok", "\xc3(", "\t"}, R"(unexpected arguments: [ok "\xc3(" "\t"])"},
+      {{"status", "---\x1b[2J"}, R"(bad flag syntax: "---\x1b[2J")"},
+      // Printable words print exactly as given, quotes and backslashes too.
+      {{"status", "-relé"}, "flag provided but not defined: -relé"},
+      {{"status", "-a\"b\\"}, "flag provided but not defined: -a\"b\\"},
+      {{"status", "a\"b", "c\\d", "é", "-port", "x y"},
+       "unexpected arguments: [a\"b c\\d é -port x y]"},
+      {{"probe", "---"}, "bad flag syntax: ---"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const processResult r = runVandrik(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vandrik: " + c.err + "\n");
+  }
+}
+
 TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
   const processResult r = runVandrik({"status", "-h"});
   EXPECT_EQ(r.exitCode, 1);
