@@ -4,8 +4,10 @@
 //
 // `run` takes the argument words (without the program name) and the report
 // stream (standard output) and returns the command's error unchanged, joined
-// with the first failed write of a report line if there was one ("write
-// standard output: E"; a reader that went away is none); only `main`
+// with the first failed write of a report line if there was one, -json's
+// error object included ("write standard output: E"; a reader that went
+// away is none; a stdout closed from the start is "bad file descriptor",
+// os/standard.h); only `main`
 // prints an error. The run's start, from which a -trace counts, is
 // the call.
 #pragma once
