@@ -2,10 +2,11 @@
 //
 // Input: the command name, then its words, all separated by NUL bytes.
 // Properties: the parse is a function of the words; a refusal is one of the
-// messages the command has, on one line when no word holds a line feed; a
-// success lies inside the command's own bounds (written out here again,
-// from vandrik(1), not taken from the code) and survives a round trip:
-// the settings written back as flags parse to the same settings. A network
+// messages the command has, on one line and free of control bytes whatever
+// the words hold; a success lies inside the command's own bounds (written
+// out here again, from vandrik(1), not taken from the code) and survives a
+// round trip: the settings written back as flags parse to the same
+// settings. A network
 // -port is taken only without the serial-only settings, and written back
 // without them.
 #include <fmt/format.h>
@@ -31,7 +32,7 @@ namespace commands = vandrik::commands;
 
 // Messages of the flag parser, which every command can give.
 constexpr std::array parserMessages = {
-    "bad flag syntax: ",        "flag: help requested",   "flag provided but not defined: -",
+    "bad flag syntax: ",        "flag: help requested",   "flag provided but not defined: ",
     "invalid boolean value ",   "flag needs an argument: -", "invalid value ",
 };
 
@@ -61,20 +62,19 @@ bool startsWithOneOf(const std::string& text, const std::array<const char*, N>& 
   return false;
 }
 
-// A refusal: a known message, and one line unless a word brought a line
-// feed along (three messages show words as they are).
-void checkRefusal(const error& err, const commands::words& words,
-                  std::initializer_list<const char*> own, bool common) {
+// A refusal: a known message, on one line and with no control byte,
+// whatever bytes the words brought along (a word that is not all
+// printable is shown quoted).
+void checkRefusal(const error& err, std::initializer_list<const char*> own, bool common) {
   const std::string text = err.message();
   bool known = startsWithOneOf(text, parserMessages) || startsWithOneOf(text, networkMessages) ||
                (common && startsWithOneOf(text, commonMessages));
   for (const char* m : own) known = known || text == m;
   require(known, "a refusal the command does not have: " + text);
-  bool lineFeedGiven = false;
-  for (const std::string& w : words) {
-    lineFeedGiven = lineFeedGiven || w.find('\n') != std::string::npos;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    require(byte >= 0x20 && byte != 0x7f, "a refusal with a control byte: " + text);
   }
-  require(lineFeedGiven || text.find('\n') == std::string::npos, "a refusal of more than one line");
 }
 
 // A network port is exactly a -port with a scheme, and has none of the
@@ -137,7 +137,7 @@ result<T> parseTwice(result<T> (*parse)(const commands::words&), const commands:
 
 void status(const commands::words& words) {
   const result<commands::connectionSettings> got = parseTwice(commands::parseStatus, words);
-  if (got.err) return checkRefusal(got.err, words, {}, true);
+  if (got.err) return checkRefusal(got.err, {}, true);
   checkCommon(got.value.line);
   const result<commands::connectionSettings> again =
       commands::parseStatus(commonWords(got.value.line, got.value.trace));
@@ -148,7 +148,7 @@ void status(const commands::words& words) {
 void set(const commands::words& words) {
   const result<commands::writeRequest> got = parseTwice(commands::parseSet, words);
   if (got.err) {
-    return checkRefusal(got.err, words,
+    return checkRefusal(got.err,
                         {"-relay must be between 1 and 4",
                          "-confirm is required because this operates a physical relay"},
                         true);
@@ -163,7 +163,7 @@ void set(const commands::words& words) {
 void temporary(const commands::words& words) {
   const result<commands::temporarySettings> got = parseTwice(commands::parseTemporary, words);
   if (got.err) {
-    return checkRefusal(got.err, words,
+    return checkRefusal(got.err,
                         {"-relay must be between 1 and 4",
                          "-confirm is required because this operates a physical relay",
                          "-restore-after must be between 1s and 60s"},
@@ -184,7 +184,7 @@ void temporary(const commands::words& words) {
 void sequence(const commands::words& words) {
   const result<commands::sequenceSettings> got = parseTwice(commands::parseSequence, words);
   if (got.err) {
-    return checkRefusal(got.err, words,
+    return checkRefusal(got.err,
                         {"-confirm is required because this operates all four physical relays",
                          "-step-delay must be between 200ms and 5s",
                          "-cycles must be between 1 and 10"},
@@ -209,7 +209,7 @@ void probe(const commands::words& words) {
   const result<commands::probeSettings> got = parseTwice(commands::parseProbe, words);
   // Probe has one refusal of its own for every bad value.
   if (got.err) {
-    return checkRefusal(got.err, words,
+    return checkRefusal(got.err,
                         {"invalid probe arguments", "-rs485 must be off, kernel, rts or rts-inverted"},
                         false);
   }

@@ -21,9 +21,11 @@ bool allPrintable(std::string_view text) {
 
 }  // namespace
 
-std::string printablePath(std::string_view path) {
-  return allPrintable(path) ? std::string(path) : quote(path);
+std::string printableWord(std::string_view word) {
+  return allPrintable(word) ? std::string(word) : quote(word);
 }
+
+std::string printablePath(std::string_view path) { return printableWord(path); }
 
 std::string quote(std::string_view word) {
   std::string out = "\"";

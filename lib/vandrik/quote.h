@@ -15,10 +15,13 @@ namespace vandrik {
 
 std::string quote(std::string_view word);
 
-// A device path as it appears inside a line (an error, the trace, a report
-// line): as it stands when every character is printable (`"` and `\`
-// included), else quoted as above, so that no path can break the line or
-// reach a terminal as a control sequence.
+// A word as it appears inside a line (an error, the trace, a report line):
+// as it stands when every character is printable (`"` and `\` included),
+// else quoted as above, so that no word from the command line can break
+// the line or reach a terminal as a control sequence.
+std::string printableWord(std::string_view word);
+
+// A device path, shown as printableWord shows any word.
 std::string printablePath(std::string_view path);
 
 }  // namespace vandrik

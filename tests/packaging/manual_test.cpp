@@ -145,7 +145,8 @@ TEST(ManualPage, SynopsisNamesTheCommandsOfTheUsageLine) {
   static const std::regex commands(R"(use: vandrik ([a-z|-]+) )");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(usage.err, m, commands)) << usage.err;
-  std::set<std::string> expected{"version"};  // answers, but is not offered
+  // They answer, but the usage line keeps to the five it always named.
+  std::set<std::string> expected{"scan", "version"};
   std::istringstream words(m[1].str());
   for (std::string word; std::getline(words, word, '|');) expected.insert(word);
 

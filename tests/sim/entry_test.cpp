@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/frames.h"
@@ -18,7 +19,7 @@ using support::processResult;
 using support::runVandrik;
 
 const std::string usage =
-    "use: vandrik probe|scan|status|set|set-temporary|sequence (use -port; writes require -confirm)";
+    "use: vandrik probe|status|set|set-temporary|sequence (use -port; writes require -confirm)";
 
 TEST(Entry, NoArgumentsPrintsTheUsageAsAnError) {
   const processResult r = runVandrik({});
@@ -58,6 +59,38 @@ TEST(Entry, WordsThatNameNoCommand) {
   }
 }
 
+// A word from the command line that a flag error shows reaches the
+// terminal as it stands only when it is printable; one with a control byte
+// or a byte that is not UTF-8 is quoted with escapes, the way unknown
+// commands and values are. The flags fail before any device is opened.
+TEST(Entry, FlagErrorsShowNoRawControlByteOfTheWords) {
+  struct row {
+    std::vector<std::string> args;
+    std::string err;  // after "vandrik: "
+  };
+  const row rows[] = {
+      {{"status", "-z\x1b]0;x\a"}, R"(flag provided but not defined: "-z\x1b]0;x\a")"},
+      {{"status", "--\xff=1"}, R"(flag provided but not defined: "-\xff")"},
+      {{"status", "-a\rb=\x1b"}, R"(flag provided but not defined: "-a\rb")"},
+      {{"status", "x\x1b[2J\r"}, R"(unexpected arguments: ["x\x1b[2J\r"])"},
+      {{"set", "-relay", "1", "ok", "\xc3(", "\t"}, R"(unexpected arguments: [ok "\xc3(" "\t"])"},
+      {{"status", "---\x1b[2J"}, R"(bad flag syntax: "---\x1b[2J")"},
+      // Printable words print exactly as given, quotes and backslashes too.
+      {{"status", "-relé"}, "flag provided but not defined: -relé"},
+      {{"status", "-a\"b\\"}, "flag provided but not defined: -a\"b\\"},
+      {{"status", "a\"b", "c\\d", "é", "-port", "x y"},
+       "unexpected arguments: [a\"b c\\d é -port x y]"},
+      {{"probe", "---"}, "bad flag syntax: ---"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const processResult r = runVandrik(c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vandrik: " + c.err + "\n");
+  }
+}
+
 TEST(Entry, FlagParserErrorsArePrintedOnceWithNothingElse) {
   const processResult r = runVandrik({"status", "-h"});
   EXPECT_EQ(r.exitCode, 1);
@@ -75,8 +108,8 @@ processResult runRedirected(const std::string& redirection, const std::vector<st
 }
 
 // No failed write ends a run early. A lost report line fails the run at
-// its end (tests/sim/output_test.cpp); a closed standard descriptor is
-// /dev/null to the program, and a failed error line changes nothing.
+// its end (tests/sim/output_test.cpp), on a full disk as on a standard
+// output closed from the start; a failed error line changes nothing.
 TEST(Entry, AFailedWriteOfAReportOrErrorLineEndsNoRunEarly) {
   support::simulator sim = support::startSimulator({"-coils", "0x05"});
   struct row {
@@ -86,9 +119,9 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineEndsNoRunEarly) {
   };
   const row rows[] = {
       {">/dev/full", {"version"}, 1},
-      {">&-", {"version"}, 0},
+      {">&-", {"version"}, 1},
       {">/dev/full", {"status", "-port", sim.link}, 1},
-      {">&-", {"status", "-port", sim.link}, 0},
+      {">&-", {"status", "-port", sim.link}, 1},
       {"2>/dev/full", {"bogus"}, 1},
       {"2>&-", {"bogus"}, 1},
       {">/dev/full 2>/dev/full", {"status", "-port", "/nonexistent/tty"}, 1},
@@ -99,6 +132,47 @@ TEST(Entry, AFailedWriteOfAReportOrErrorLineEndsNoRunEarly) {
     EXPECT_EQ(got.exitCode, r.exitCode) << r.redirection << " " << r.args[0] << "\n" << got.err;
   }
   EXPECT_EQ(sim.received().size(), 2u) << "both status runs read the module";
+}
+
+// A standard output closed from the start: its place is held (the device
+// never gets it), but the report is lost, and the run says so at its end
+// as on a full disk, once, after the command's own error. The relays are
+// switched all the same: a lost line changes nothing the command does.
+TEST(Entry, AStandardOutputClosedFromTheStartFailsTheRunAtItsEnd) {
+  struct row {
+    std::vector<std::string> args;  // with PORT for the simulator's link
+    std::string err;
+    std::string coils;
+    size_t requests;
+  };
+  const std::string lost = "write standard output: bad file descriptor";
+  const std::string absent =
+      "normal attempt: open /nonexistent/tty: no such file or directory; "
+      "Diustou clear retry: open /nonexistent/tty: no such file or directory";
+  const row rows[] = {
+      {{"version"}, lost, "05", 0},
+      {{"status", "-port", "PORT"}, lost, "05", 1},
+      {{"status", "-port", "PORT", "-json"}, lost, "05", 1},
+      {{"set", "-port", "PORT", "-relay", "2", "-on", "-confirm"}, lost, "07", 2},
+      // Text: a failure writes nothing on standard output, so nothing is lost.
+      {{"status", "-port", "/nonexistent/tty"}, absent, "05", 0},
+      // JSON: the error object is a report line, lost like the others.
+      {{"status", "-port", "/nonexistent/tty", "-json"}, absent + "\n" + lost, "05", 0},
+      {{"status", "-port", "PORT", "-baud", "5", "-json"},
+       "-baud must be between 1200 and 115200\n" + lost, "05", 0},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    support::simulator sim = support::startSimulator({"-coils", "0x05"});
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("PORT"), sim.link);
+    const processResult r = runRedirected(">&-", args);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "vandrik: " + c.err + "\n");
+    EXPECT_EQ(sim.received().size(), c.requests);
+    EXPECT_EQ(sim.stop(), c.coils);
+  }
 }
 
 // A closed standard error must not be the number the device gets: the

@@ -257,6 +257,12 @@ TEST(Json, AFlagErrorEndsWithItsObject) {
       {"probe", "-json", "-baud", "9600"},  // probe has no -baud
       {"status", "-port", "tcp://", "-json"},
       {"frob", "-json"},
+      // The first word names the command: a -json before it names none,
+      // and is among the words all the same.
+      {"-json", "status", "-port", "/nonexistent/tty"},
+      {"--json", "status"},
+      {"-json=true", "version"},
+      {"-json", "-json=false", "frob", "-json=1"},
   };
   for (const words& args : rows) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -272,16 +278,25 @@ TEST(Json, AFlagErrorEndsWithItsObject) {
 
 // Without -json (or with -json=false) a failure writes nothing on stdout.
 TEST(Json, WithoutItAFailureWritesNothingOnStdout) {
-  for (const words& args : {words{"status", "-baud", "5"}, words{"status", "-json=false", "-baud", "5"},
-                            words{"version", "-json"}}) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    const processResult r = runVandrik(args, 20s);
-    if (args.front() == "version") {
-      EXPECT_EQ(r.out, "dev\n") << "version stays as it is";
-      continue;
-    }
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vandrik: -baud must be between 1200 and 115200\n");
+  struct row {
+    words args;
+    std::string out, err;
+  };
+  const std::string baud = "vandrik: -baud must be between 1200 and 115200\n";
+  const row rows[] = {
+      {{"status", "-baud", "5"}, "", baud},
+      {{"status", "-json=false", "-baud", "5"}, "", baud},
+      {{"version", "-json"}, "dev\n", ""},  // version stays as it is
+      {{"-json=false", "status"},
+       "",
+       "vandrik: unknown command \"-json=false\": use: vandrik "
+       "probe|status|set|set-temporary|sequence (use -port; writes require -confirm)\n"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const processResult r = runVandrik(c.args, 20s);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -64,6 +64,18 @@ TEST(Output, AReportLineLostToAFullDiskFailsTheRunAtItsEnd) {
        stuck + "\n" + noSpace,
        "05",
        23},
+      // With -json a failure's error object is a report line too: lost, and
+      // told after the error, whether the module or the words failed.
+      {{"-coils", "0x05", "-fault", "silent"},
+       {"status", "-timeout", "100ms", "-json"},
+       support::noAnswer + "\n" + noSpace,
+       "05",
+       2},
+      {{"-coils", "0x05"},
+       {"set", "-relay", "2", "-json"},
+       "-confirm is required because this operates a physical relay\n" + noSpace,
+       "05",
+       0},
   };
   os::uniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_GE(full.fd, 0) << "no /dev/full";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vandrik::options {
@@ -150,6 +151,15 @@ TEST(Parse, Failures) {
       {{"--x=1"}, "flag provided but not defined: -x"},
       {{"-Text", "x"}, "flag provided but not defined: -Text"},
       {{"-HELP"}, "flag provided but not defined: -HELP"},
+      // A name that is not all printable is quoted, its dash inside the
+      // quotes; a printable one stands as given, quote and backslash too.
+      {{"-z\x1b]0;x\a"}, R"(flag provided but not defined: "-z\x1b]0;x\a")"},
+      {{"--x\r=\x1b"}, R"(flag provided but not defined: "-x\r")"},
+      {{"-\xe2\x82"}, R"(flag provided but not defined: "-\xe2\x82")"},
+      {{"-\u00a0"}, R"(flag provided but not defined: "-\u00a0")"},
+      {{"-r\u00e9l\u00e9"}, "flag provided but not defined: -r\u00e9l\u00e9"},
+      {{"-a\"b\\c"}, "flag provided but not defined: -a\"b\\c"},
+      {{"---\x1b[2J"}, R"(bad flag syntax: "---\x1b[2J")"},
       // A non-boolean flag at the end, without "=".
       {{"-text"}, "flag needs an argument: -text"},
       {{"--number"}, "flag needs an argument: -number"},
@@ -303,6 +313,21 @@ TEST(UnexpectedArguments, NoneWhenNothingIsLeft) {
   EXPECT_FALSE(unexpectedArguments(set));
   set.args = {"a", "", "b"};
   EXPECT_EQ(unexpectedArguments(set).message(), "unexpected arguments: [a  b]");
+}
+
+TEST(UnexpectedArguments, AWordThatIsNotAllPrintableIsQuoted) {
+  const std::pair<words, std::string> rows[] = {
+      {{"x\x1b[2J\r"}, R"(unexpected arguments: ["x\x1b[2J\r"])"},
+      {{"ok", "\xff", "a\tb", "\x7f"}, R"(unexpected arguments: [ok "\xff" "a\tb" "\x7f"])"},
+      {{"\"c\"", "d\\", "\u00b5s", "-port", "x y"},
+       "unexpected arguments: [\"c\" d\\ \u00b5s -port x y]"},
+  };
+  for (const auto& [args, message] : rows) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    flagSet set{};
+    set.args = args;
+    EXPECT_EQ(unexpectedArguments(set).message(), message);
+  }
 }
 
 TEST(Parse, RegisteredHelpIsAnOrdinaryFlag) {

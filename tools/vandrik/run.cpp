@@ -80,8 +80,10 @@ error run(const std::vector<std::string>& args, std::FILE* out) {
   // beside the error line, for a command given -trace.
   modbus::tracer trace{std::chrono::steady_clock::now(), STDERR_FILENO, 0};
   // The form is the words' until the parse has told it: a run whose words
-  // do not parse answers in the form they ask for. version stays text.
-  reportStream report{out, {}, !versionCommand && commands::asksForJson(rest)
+  // do not parse answers in the form they ask for, the first word among
+  // them (-json before the command word names no command, and that error
+  // is told as JSON too). version stays text.
+  reportStream report{out, {}, !versionCommand && commands::asksForJson(args)
                                    ? reportForm::json
                                    : reportForm::text};
   error err = runCommand(args.front(), rest, report, trace);
@@ -90,7 +92,13 @@ error run(const std::vector<std::string>& args, std::FILE* out) {
   if (report.failed) err = join(err, report.failed);
   // In JSON, the error is the report's last line too, for a program that
   // reads only standard output; the error line on standard error stays.
-  if (err && report.form == reportForm::json) report::emit(report, report::failure{err});
+  // That object lost to a failed write is told as any lost line is, unless
+  // a lost line is told already.
+  if (err && report.form == reportForm::json) {
+    const bool toldLost = static_cast<bool>(report.failed);
+    report::emit(report, report::failure{err});
+    if (!toldLost && report.failed) err = join(err, report.failed);
+  }
   // Lines dropped at the end of the run are told. Before an error line,
   // which main writes waiting for room, the count waits for room too: a
   // reader that gets the error line gets the count with it, in order.

@@ -120,7 +120,7 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
     std::string_view body(word);
     body.remove_prefix(word[1] == '-' ? 2 : 1);
     if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return errorf("bad flag syntax: {}", word);
+      return errorf("bad flag syntax: {}", printableWord(word));
     }
 
     std::string_view name = body;
@@ -135,7 +135,8 @@ error parse(flagSet& set, const std::vector<std::string>& words) {
     const flag* f = findFlag(set, name);
     if (f == nullptr) {
       if (name == "h" || name == "help") return helpRequested();
-      return errorf("flag provided but not defined: -{}", name);
+      // The dash goes inside the quotes of a name that needs them.
+      return errorf("flag provided but not defined: {}", printableWord(fmt::format("-{}", name)));
     }
 
     // The flag's second mention, whatever its value: a value given twice
@@ -182,7 +183,9 @@ error helpRequested() {
 
 error unexpectedArguments(const flagSet& set) {
   if (set.args.empty()) return {};
-  return errorf("unexpected arguments: [{}]", fmt::join(set.args, " "));
+  std::vector<std::string> shown;
+  for (const std::string& word : set.args) shown.push_back(printableWord(word));
+  return errorf("unexpected arguments: [{}]", fmt::join(shown, " "));
 }
 
 }  // namespace vandrik::options

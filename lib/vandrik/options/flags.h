@@ -12,7 +12,10 @@
 // word not starting with a dash; those words become `args`. The first
 // failure ends the parse and is returned as a plain error. h and help,
 // unless registered, ask for help: the parse fails with helpRequested(),
-// which a caller tells apart with is().
+// which a caller tells apart with is(). A word the user gave that a
+// message shows (an unknown flag, a stray word) stands as given when it is
+// printable, else quoted (printableWord, quote.h): a control byte from the
+// command line never reaches the terminal.
 //
 // `given` names the flags the last parse stored a value in (Go's
 // flag.Visit), for checks that depend on whether a flag was written at all
@@ -88,7 +91,7 @@ error parse(flagSet& set, const std::vector<std::string>& words);
 error helpRequested();
 
 // "unexpected arguments: [a b c]" when the set kept positional words after
-// parsing; no error otherwise.
+// parsing, each shown by printableWord; no error otherwise.
 error unexpectedArguments(const flagSet& set);
 
 }  // namespace vandrik::options

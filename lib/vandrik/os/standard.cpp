@@ -16,7 +16,8 @@ bool fillClosedStandardDescriptors() {
   if (ready < 0) return false;
   for (const pollfd& p : standard) {
     if ((p.revents & POLLNVAL) == 0) continue;
-    if (open("/dev/null", O_RDWR) != p.fd) return false;
+    const int mode = p.fd == 1 ? O_RDONLY : O_RDWR;
+    if (open("/dev/null", mode) != p.fd) return false;
   }
   return true;
 }
