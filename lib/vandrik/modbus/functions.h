@@ -31,9 +31,10 @@ namespace vandrik::modbus {
 // Whether a request's PDU (function code first) has the length its
 // function gives: exactly its fixed length (5 for the reads and writes of
 // one item, 1 to 4, 5, 6; 1 for 7, 11, 12, 17; 7 for 22; 3 for 24; 5 for
-// a diagnostic, 8, with a sub-function other than return query data; 4
-// for read device identification, 43/14), at least its head (the
-// sub-function of 8, the MEI type of 43), or its head and as many bytes
+// a diagnostic, 8, with a sub-function the table knows, 0x0001 to 0x0004,
+// 0x000A to 0x0012, 0x0014, 0x0015; 4 for read device identification,
+// 43/14), at least its head (the sub-function of 8, with return query
+// data or any other; the MEI type of 43), or its head and as many bytes
 // as its byte count says, the count agreeing with what it counts (15: the
 // coils' quantity in bytes; 16 and 23: twice the registers' quantity; 20:
 // sub-requests of 7 bytes; 21: each sub-request's own record length).
