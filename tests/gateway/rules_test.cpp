@@ -1,6 +1,7 @@
 // What the gateway asks of its clients, and what it does for them: bad
-// headers and slow or idle clients closed alone, -read-only and -units
-// answered without the line, broadcasts, and the order of answers.
+// headers and slow or idle clients closed alone, -read-only, -units and
+// malformed requests answered without the line, broadcasts, and the order
+// of answers.
 #include <gtest/gtest.h>
 
 #include <thread>
