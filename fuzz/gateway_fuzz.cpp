@@ -13,8 +13,14 @@
 // incomplete, never refused; a complete request stays complete and the
 // same with more bytes after it, and is incomplete one byte short. The
 // response to it keeps its transaction and unit, and an exception answers
-// its function.
+// its function. What the gateway answers itself: 0x0B for any request to
+// a unit not reachable; with every unit reachable, nothing or 0x03, and
+// for a read or write of one item (1 to 6) 0x03 exactly when its PDU is
+// not 5 bytes; under read-only never a pass for a write (5, 6, 15, 16,
+// 21, 22, 23), never 0x0B, and no pass for what is refused without it.
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <span>
 
 #include "require.h"
@@ -67,6 +73,24 @@ void checkOne(std::span<const uint8_t> in, std::span<const uint8_t> rest) {
           "more bytes after a request changed it");
   require(gateway::readRequest(in.first(need - 1)).state == gateway::readState::incomplete,
           "a request one byte short not incomplete");
+  std::array<bool, 256> all{};
+  all.fill(true);
+  const std::array<bool, 256> none{};
+  const std::optional<uint8_t> plain = gateway::refusal(r, all, false);
+  const std::optional<uint8_t> readOnly = gateway::refusal(r, all, true);
+  const uint8_t function = r.pdu[0];
+  require(!plain || *plain == 0x03, "a request to a reachable unit refused but for its length");
+  if (function >= 1 && function <= 6) {
+    require(plain.has_value() == (r.pdu.size() != 5), "an item's read or write judged by another length");
+  }
+  require(!readOnly || *readOnly == 0x01 || *readOnly == 0x03, "read-only answered another code");
+  require(readOnly || !plain, "read-only passed what is refused without it");
+  const bool write = function == 5 || function == 6 || function == 15 || function == 16 ||
+                     function == 21 || function == 22 || function == 23;
+  require(!write || readOnly == uint8_t{0x01}, "a write not refused as one under read-only");
+  require(gateway::refusal(r, none, false) == uint8_t{0x0b} &&
+              gateway::refusal(r, none, true) == uint8_t{0x0b},
+          "a request to an unreachable unit not answered 0x0B");
   const modbus::frame response = gateway::responseFrame(r, gateway::exceptionPDU(r, 0x0b));
   require(response.size() == 9 && response[0] == in[0] && response[1] == in[1] &&
               response[2] == 0 && response[3] == 0 && response[4] == 0 && response[5] == 3 &&

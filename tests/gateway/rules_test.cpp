@@ -1,6 +1,7 @@
 // What the gateway asks of its clients, and what it does for them: bad
-// headers and slow or idle clients closed alone, -read-only and -units
-// answered without the line, broadcasts, and the order of answers.
+// headers and slow or idle clients closed alone, -read-only, -units and
+// malformed requests answered without the line, broadcasts, and the order
+// of answers.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -188,8 +189,10 @@ TEST(gatewayClients, anIdleClientIsClosedAndABusyOneIsNot) {
   EXPECT_TRUE(silentFor(busy, 10ms));
 }
 
-// -read-only: every write function is refused at once with 0x01, unit 0
-// included, and nothing goes to the line; a read still does.
+// -read-only: every request but the reads it lists is refused at once
+// with 0x01, unit 0 included, and nothing goes to the line; a read still
+// does. Among them those that change a unit without a write function:
+// diagnostics that restart it or silence it until it is power-cycled.
 TEST(gatewayReadOnly, writesAreRefusedWithoutTheLine) {
   simulator sim = startSimulator();
   gateway gw({"-port", sim.link, "-timeout", "200ms", "-read-only"});
@@ -206,6 +209,16 @@ TEST(gatewayReadOnly, writesAreRefusedWithoutTheLine) {
       {1, {0x16, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00}},
       {1, {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}},
       {0, writeCoilPDU(2, true)},  // a broadcast refused is answered
+      {1, {0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34}},  // write file record
+      {1, {0x08, 0x00, 0x04, 0x00, 0x00}},  // force listen-only mode
+      {1, {0x08, 0x00, 0x01, 0x00, 0x00}},  // restart communications
+      {1, {0x08, 0x00, 0x0A, 0x00, 0x00}},  // clear the counters
+      {1, {0x08, 0x00, 0x13, 0x00, 0x00}},  // past the counters
+      {1, {0x2B, 0x0D, 0x00, 0x01}},        // CANopen general reference
+      {1, {0x41, 0x00, 0x00, 0x00, 0x01}},  // user functions
+      {1, {0x64}},
+      {0, {0x08, 0x00, 0x04, 0x00, 0x00}},
+      {1, {0x05, 0x00}},  // a write too short to be one is refused as a write
   };
   uint16_t tid = 100;
   for (const write& w : writes) {
@@ -220,6 +233,70 @@ TEST(gatewayReadOnly, writesAreRefusedWithoutTheLine) {
   EXPECT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
   EXPECT_EQ(lineInput(sim), std::vector<std::string>{"rx 1 " + support::readCoils});
   EXPECT_EQ(sim.stop(), "00");
+}
+
+// -read-only passes the reads it lists to the line, and only those: each
+// beside its nearest neighbour that is not one, the sub-functions' and
+// MEI types' edges included. Each request goes to a unit of its own (the
+// module answers some and lets others time out: none fails three times
+// to be cooled down).
+TEST(gatewayReadOnly, exactlyTheListedReadsGoToTheLine) {
+  struct asked {
+    bytes pdu;
+    bool passes;
+  };
+  const std::vector<asked> requests = {
+      {readCoilsPDU, true},
+      {{0x02, 0x00, 0x00, 0x00, 0x04}, true},
+      {{0x03, 0x00, 0x00, 0x00, 0x01}, true},
+      {{0x04, 0x00, 0x00, 0x00, 0x01}, true},
+      {{0x07}, true},
+      {{0x08, 0x00, 0x00, 0x12, 0x34}, true},   // return query data
+      {{0x08, 0x00, 0x01, 0x00, 0x00}, false},  // restart communications
+      {{0x08, 0x00, 0x02, 0x00, 0x00}, true},   // the diagnostic register
+      {{0x08, 0x00, 0x03, 0x3A, 0x00}, false},  // change the ASCII delimiter
+      {{0x08, 0x00, 0x0A, 0x00, 0x00}, false},  // clear the counters
+      {{0x08, 0x00, 0x0B, 0x00, 0x00}, true},   // the first counter
+      {{0x08, 0x00, 0x12, 0x00, 0x00}, true},   // the last
+      {{0x08, 0x00, 0x14, 0x00, 0x00}, false},  // clear the overrun counter
+      {{0x0B}, true},
+      {{0x0C}, true},
+      {{0x11}, true},
+      {{0x14, 0x07, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01}, true},
+      {{0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, false},
+      {{0x18, 0x00, 0x00}, true},
+      {{0x2B, 0x0D, 0x00}, false},
+      {{0x2B, 0x0E, 0x01, 0x00}, true},  // read device identification
+      {{0x2B, 0x0F, 0x01, 0x00}, false},
+  };
+  std::string units;
+  for (size_t i = 1; i <= requests.size(); ++i) units += fmt::format("{}{}", i == 1 ? "" : ",", i);
+  simulator sim = startSimulator({"-address", units});
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-read-only"});
+  connection c = connectTo(gw.port);
+  std::string passed;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const asked& a = requests[i];
+    SCOPED_TRACE(hexOf(a.pdu));
+    const uint8_t unit = static_cast<uint8_t>(i + 1);
+    const std::optional<response> r = ask(c, static_cast<uint16_t>(i + 1), unit, a.pdu);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, i + 1);
+    if (a.passes) {
+      passed += support::withCRC(fmt::format("{:02x}{}", unit, hexOf(a.pdu)));
+    } else {
+      EXPECT_EQ(r->pdu, exceptionOf(a.pdu[0], 0x01));
+    }
+  }
+  // What the line heard, whatever the module made of it ("rx N HEX", or
+  // "rx-ignored HEX WHY" for what it could not frame): the reads, in order.
+  std::string heard;
+  for (const std::string& l : lineInput(sim)) {
+    const size_t from = l.find(' ') + 1;
+    const size_t field = l.rfind("rx ", 0) == 0 ? l.find(' ', from) + 1 : from;
+    heard += l.substr(field, l.find(' ', field) - field);
+  }
+  EXPECT_EQ(heard, passed) << testing::PrintToString(lineInput(sim));
 }
 
 // -units: a unit not listed is answered 0x0B at once, without the line,
@@ -241,6 +318,96 @@ TEST(gatewayUnits, anUnlistedUnitIsAnswered0x0BWithoutTheLine) {
   EXPECT_EQ(lineInput(sim), std::vector<std::string>{"rx 1 " + support::readCoils});
   EXPECT_EQ(sim.stop(), "1=00 2=00");
 }
+
+struct malformed {
+  uint8_t unit;
+  bytes pdu;
+  bool read;  // a read -read-only passes, were it whole
+};
+
+class malformedRequests : public testing::TestWithParam<bool> {};
+
+// A request whose length its function does not allow (or whose byte count
+// disagrees with it) is answered 0x03 at once, broadcasts too, and nothing
+// goes to the line; under -read-only a malformed write is refused as a
+// write, 0x01. A good request after them all is served.
+TEST_P(malformedRequests, areAnswered0x03WithoutTheLine) {
+  const bool readOnly = GetParam();
+  const std::vector<malformed> requests = {
+      {1, {0x01, 0x01}, true},  // read coils without its address and quantity
+      {1, {0x01, 0x00, 0x00, 0x00, 0x04, 0x00}, true},
+      {1, {0x03, 0x00, 0x00}, true},
+      {1, {0x04}, true},
+      {1, {0x07, 0x00}, true},
+      {1, {0x08, 0x00, 0x02, 0x00}, true},
+      {1, {0x11, 0x00}, true},
+      {1, {0x14, 0x06, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00}, true},  // not whole sub-requests
+      {1, {0x18, 0x00}, true},
+      {1, {0x2B, 0x0E, 0x01}, true},
+      {1, {0x05, 0x00, 0x00, 0xFF}, false},
+      {1, {0x06, 0x00, 0x00, 0x00, 0x01, 0x02}, false},
+      {1, {0x0F, 0x00, 0x00, 0x00, 0x04, 0x02, 0x0F, 0x00}, false},  // 2 bytes for 4 coils
+      {1, {0x0F, 0x00, 0x00, 0x00, 0x04, 0x01}, false},              // the byte missing
+      {1, {0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00}, false},
+      {1, {0x10, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01}, false},  // 2 bytes for 2 registers
+      {1, {0x15, 0x09, 0x06, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00}, false},
+      {1, {0x16, 0x00, 0x00, 0xFF, 0xFF, 0x00}, false},
+      {1, {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x01}, false},
+      {0, {0x05, 0x00, 0x00}, false},  // a broadcast refused is answered
+      {0, {0x01, 0x01}, true},
+  };
+  simulator sim = startSimulator();
+  std::vector<std::string> args = {"-port", sim.link, "-timeout", "200ms"};
+  if (readOnly) args.push_back("-read-only");
+  gateway gw(args);
+  connection c = connectTo(gw.port);
+  uint16_t tid = 0x100;
+  for (const malformed& m : requests) {
+    SCOPED_TRACE(hexOf(m.pdu));
+    const std::optional<response> r = ask(c, ++tid, m.unit, m.pdu);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, tid);
+    EXPECT_EQ(r->unit, m.unit);
+    EXPECT_EQ(r->pdu, exceptionOf(m.pdu[0], readOnly && !m.read ? 0x01 : 0x03));
+  }
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{});
+  EXPECT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  EXPECT_EQ(lineInput(sim), std::vector<std::string>{"rx 1 " + support::readCoils});
+}
+
+// One client's malformed requests never cool the unit down for another:
+// read coils with no address or quantity, three times and more, and the
+// other client's reads of the same unit are still answered by it.
+TEST_P(malformedRequests, neverCoolTheUnitDown) {
+  simulator sim = startSimulator({"-coils", "0x05"});
+  std::vector<std::string> args = {"-port", sim.link, "-timeout", "200ms"};
+  if (GetParam()) args.push_back("-read-only");
+  gateway gw(args);
+  connection bad = connectTo(gw.port);
+  connection poller = connectTo(gw.port);
+  const bytes noAddress = {0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01};
+  std::vector<std::string> heard;
+  for (uint16_t round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(sendAll(bad, noAddress));
+      const std::optional<response> r = readResponse(bad, 5s);
+      ASSERT_TRUE(r) << gw.log();
+      EXPECT_EQ(r->transaction, 0);
+      EXPECT_EQ(r->pdu, exceptionOf(0x01, 0x03));
+    }
+    const std::optional<response> polled = ask(poller, round, 1, readCoilsPDU);
+    ASSERT_TRUE(polled) << gw.log();
+    EXPECT_EQ(polled->pdu, coilsPDU(0x05)) << "round " << round << "\n" << gw.log();
+    heard.push_back(fmt::format("rx {} {}", round, support::readCoils));
+  }
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: unit 1 failed"), 0u) << gw.log();
+  EXPECT_EQ(lineInput(sim), heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(gateway, malformedRequests, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "readOnly" : "plain");
+                         });
 
 // A broadcast write is carried out and never answered: the next answer the
 // client reads is its next request's.

@@ -2,6 +2,8 @@
 // responses framed, the settings and their checks.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,53 @@ TEST(GatewayRequest, ResponsesCarryTheClientsTransactionAndUnit) {
   const clientRequest write{1, 0, bytes({0x05, 0x00, 0x01, 0xff, 0x00})};
   EXPECT_EQ(responseFrame(write, exceptionPDU(write, 0x01)),
             bytes({0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00, 0x85, 0x01}));
+}
+
+// What the gateway answers itself, before the line, and in which order:
+// -units first, then -read-only (a write is refused as a write, whatever
+// its bytes), then a length its function does not allow.
+TEST(GatewayRequest, AnsweredWithoutTheLine) {
+  std::array<bool, 256> onlyOne{};
+  onlyOne[1] = true;
+  std::array<bool, 256> all{};
+  all.fill(true);
+  const frame read = bytes({0x01, 0x00, 0x00, 0x00, 0x04});
+  const frame shortRead = bytes({0x01, 0x01});
+  const frame write = bytes({0x05, 0x00, 0x00, 0xff, 0x00});
+  const frame shortWrite = bytes({0x05, 0x00});
+  const frame listenOnly = bytes({0x08, 0x00, 0x04, 0x00, 0x00});
+  const frame user = bytes({0x41});
+  struct row {
+    std::string name;
+    uint8_t unit;
+    frame pdu;
+    const std::array<bool, 256>& units;
+    bool readOnly;
+    std::optional<uint8_t> code;
+  };
+  const std::vector<row> rows = {
+      {"a read", 1, read, onlyOne, false, std::nullopt},
+      {"a read, read-only", 1, read, onlyOne, true, std::nullopt},
+      {"a write", 1, write, onlyOne, false, std::nullopt},
+      {"a user function", 1, user, onlyOne, false, std::nullopt},
+      {"a write, read-only", 1, write, onlyOne, true, 0x01},
+      {"a user function, read-only", 1, user, onlyOne, true, 0x01},
+      {"listen-only mode, read-only", 1, listenOnly, onlyOne, true, 0x01},
+      {"a broadcast write, read-only", 0, write, all, true, 0x01},
+      {"a short read", 1, shortRead, onlyOne, false, 0x03},
+      {"a short read, read-only", 1, shortRead, onlyOne, true, 0x03},
+      {"a short write", 1, shortWrite, onlyOne, false, 0x03},
+      {"a short broadcast", 0, shortWrite, all, false, 0x03},
+      {"a short write, read-only: a write still", 1, shortWrite, onlyOne, true, 0x01},
+      {"an unlisted unit", 2, read, onlyOne, false, 0x0b},
+      {"an unlisted unit, a write, read-only", 2, write, onlyOne, true, 0x0b},
+      {"an unlisted unit, a short read", 2, shortRead, onlyOne, false, 0x0b},
+      {"an unlisted broadcast", 0, write, onlyOne, false, 0x0b},
+  };
+  for (const row& r : rows) {
+    const clientRequest request{7, r.unit, r.pdu};
+    EXPECT_EQ(refusal(request, r.units, r.readOnly), r.code) << r.name;
+  }
 }
 
 TEST(GatewaySettings, Defaults) {

@@ -1,6 +1,7 @@
 #include "request.h"
 
 #include "vandrik/modbus/framing.h"
+#include "vandrik/modbus/functions.h"
 #include "vandrik/modbus/mbap.h"
 
 namespace vandrik::gateway {
@@ -30,6 +31,17 @@ readOutcome readRequest(std::span<const uint8_t> buffer) {
   out.request.pdu.assign(buffer.begin() + modbus::mbapHeaderSize,
                          buffer.begin() + static_cast<std::ptrdiff_t>(whole));
   return out;
+}
+
+std::optional<uint8_t> refusal(const clientRequest& request, const std::array<bool, 256>& units,
+                               bool readOnly) {
+  constexpr uint8_t illegalFunction = 0x01;
+  constexpr uint8_t illegalDataValue = 0x03;
+  constexpr uint8_t targetFailed = 0x0B;
+  if (!units[request.unit]) return targetFailed;
+  if (readOnly && !modbus::onlyReads(request.pdu)) return illegalFunction;
+  if (!modbus::wellFormedRequest(request.pdu)) return illegalDataValue;
+  return std::nullopt;
 }
 
 modbus::frame responseFrame(const clientRequest& request, std::span<const uint8_t> pdu) {

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "vandrik/error.h"
@@ -43,6 +45,20 @@ struct readOutcome {
 // The first request at the start of `buffer`: complete, incomplete (more
 // bytes are needed), or refused.
 readOutcome readRequest(std::span<const uint8_t> buffer);
+
+// The exception the gateway answers a request with itself, or none: it
+// goes to the line. In this order, the first that applies:
+// - 0x0B (target failed) for a unit not among `units` (-units);
+// - with `readOnly`, 0x01 (illegal function) for anything but the reads
+//   modbus::onlyReads lists, whatever its length: a client asking a write
+//   is told that the function is refused, not how to frame it better;
+// - 0x03 (illegal data value) for a PDU of a length or byte count its
+//   function does not allow (modbus::wellFormedRequest): a unit would
+//   ignore it and time out, which would count towards its cool-down and
+//   so black it out for every client.
+// A broadcast is judged as any request.
+std::optional<uint8_t> refusal(const clientRequest& request, const std::array<bool, 256>& units,
+                               bool readOnly);
 
 // The response frame to a request: its transaction and unit, protocol 0,
 // the length, then the PDU.

@@ -51,7 +51,6 @@ constexpr std::chrono::seconds reopenCap{2};
 // listener nothing can be taken from; waiting clients stay in its queue.
 constexpr std::chrono::milliseconds acceptRest{100};
 // Exceptions a gateway answers with itself.
-constexpr uint8_t illegalFunction = 0x01;
 constexpr uint8_t pathUnavailable = 0x0A;
 constexpr uint8_t targetFailed = 0x0B;
 
@@ -95,13 +94,6 @@ struct server {
   bool acceptFailing = false;  // told once until an accept succeeds again
   int stopSignal = 0;
 };
-
-bool isWrite(uint8_t function) {
-  switch (function) {
-    case 5: case 6: case 15: case 16: case 22: case 23: return true;
-    default: return false;
-  }
-}
 
 client* findClient(server& g, uint64_t id) {
   for (client& c : g.clients) {
@@ -177,8 +169,9 @@ void serveFront(server& g) {
   if (c == nullptr) return;
   --c->queued;
   const uint8_t unit = q.request.unit;
-  if (!g.s.units[unit]) return answerException(g, q, targetFailed);
-  if (g.s.readOnly && isWrite(q.request.pdu[0])) return answerException(g, q, illegalFunction);
+  if (const std::optional<uint8_t> code = refusal(q.request, g.s.units, g.s.readOnly)) {
+    return answerException(g, q, *code);
+  }
   if (!g.line) return answerException(g, q, pathUnavailable);
   unitHealth& health = g.units[unit];
   if (unit != 0 && health.failures >= failuresBeforeCoolDown && clock::now() < health.coolUntil) {

@@ -68,7 +68,9 @@ void addFlags(options::flagSet& set, settings& into, rawFlags& raw) {
   options::addDuration(set, &into.idleTimeout, "idle-timeout", std::chrono::seconds(60),
                        "close a client silent this long (0s: never)");
   options::addBool(set, &into.readOnly, "read-only", false,
-                   "answer every write function with exception 0x01, sending nothing");
+                   "pass only the reads: functions 1-4, 7, 11, 12, 17, 20 and 24, 8 with "
+                   "sub-function 0x0000, 0x0002 or 0x000B-0x0012, 43 with MEI type 0x0E; answer "
+                   "any other request with exception 0x01, sending nothing");
   options::addText(set, &raw.units, "units", "",
                    "the units clients may reach, a `LIST` such as 1-3 or 1,5,10-20 (default: all)");
   options::addBool(set, &into.trace, "trace", false, "trace the line on standard error");

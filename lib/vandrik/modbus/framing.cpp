@@ -88,22 +88,6 @@ std::optional<size_t> replyPDULength(uint8_t function, uint8_t next) {
   return publicReplyPDULength(function, next);
 }
 
-std::optional<size_t> publicReplyPDULength(uint8_t function, uint8_t next) {
-  if (function & exceptionBit) return 2;
-  switch (function) {
-    case 1: case 2: case 3: case 4: case 12: case 17: case 20: case 21: case 23:
-      return size_t{next} + 2;
-    case 5: case 6: case 11: case 15: case 16:
-      return 5;
-    case 7:
-      return 2;
-    case 22:
-      return 7;
-    default:
-      return std::nullopt;
-  }
-}
-
 size_t frameSize(framing f, size_t pduLength) {
   switch (f) {
     case framing::rtu: return 1 + pduLength + 2;

@@ -17,9 +17,9 @@
 //   result<message> reply = decodeFrame(f, bytes);     // the CRC, where there is one
 //   error err = checkReply(reply.value, want.functions);
 //
-// The reply's length follows from its function code (replyPDULength, the
-// one table of it), except for a function it does not know: a head with
-// one is refused, as the tool asks none. Every refusal is the message the
+// The reply's length follows from its function code (replyPDULength, from
+// the one table of the function codes, functions.h), except for a function
+// it does not know: a head with one is refused, as the tool asks none. Every refusal is the message the
 // tool prints, with the bytes in hex where the framing's checks show them.
 #pragma once
 
@@ -30,6 +30,7 @@
 
 #include "vandrik/error.h"
 #include "vandrik/modbus/frame.h"
+#include "vandrik/modbus/functions.h"
 
 namespace vandrik::modbus {
 
@@ -59,18 +60,9 @@ frame encodeFrame(framing f, const message& m, uint16_t transaction = 0);
 // The length of a reply's PDU (function code included) from its first two
 // bytes, for the functions the tool asks: 2 for an exception, 2 + the byte
 // count for read coils or holding registers, 5 for write coil; none for
-// any other function. These are publicReplyPDULength's for them.
+// any other function. These are publicReplyPDULength's for them
+// (functions.h, the one table of every public function's).
 std::optional<size_t> replyPDULength(uint8_t function, uint8_t next);
-
-// The same for every public function whose reply's length its first two
-// bytes tell (the one table of them): 2 + the byte count for the reads
-// (1 to 4, 23) and the records and logs (12, 17, 20, 21); 5 for the
-// writes of one or several (5, 6, 15, 16) and the event counter (11); 7
-// for a mask write (22); 2 for the exception status (7) and any
-// exception. None for the others (diagnostics 8, the FIFO queue 24, the
-// encapsulated 43, user functions): their reply ends where the line falls
-// silent.
-std::optional<size_t> publicReplyPDULength(uint8_t function, uint8_t next);
 
 // The whole frame of a PDU of this length.
 size_t frameSize(framing f, size_t pduLength);
