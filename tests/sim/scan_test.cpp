@@ -183,7 +183,11 @@ TEST(Scan, AModuleThatAnswersLateHidesNoOther) {
     const processResult r = runVandrik(
         {"scan", "-port", sim.link, "-addresses", "3,17,18,19,200", "-timeout", "600ms", "-trace"});
     const std::vector<std::string> out = lines(r.out);
-    ASSERT_EQ(out.size(), 4u) << r.out << r.err;
+    // Each case has its say, whatever the one before it found.
+    if (out.size() != 4u) {
+      ADD_FAILURE() << r.out << r.err;
+      continue;
+    }
     EXPECT_EQ(out[0], "found: address=3 " + states);
     EXPECT_EQ(out[1], "found: address=18 " + states);
     EXPECT_EQ(out[2], "found: address=200 " + states);
