@@ -342,8 +342,9 @@ void tellNoise(noiseStretch& n, uint8_t unit, tracer* trace, uint64_t& refused,
 // so that a head of noise announcing a long frame hides nothing. Reads
 // first ask for what the frame begun lacks, so that a clean reply is read
 // as a plain one is: its head, then the rest. `arrived` counts the bytes
-// read. A wait that ends on the start of the reply wanted is a timeout,
-// as a plain read's; on anything else, a timeout after that is refused.
+// read. The end of the wait is a timeout, as a plain read's: one that
+// leaves the start of the reply wanted unfinished refuses nothing more;
+// bytes left of anything else are refused with the stretch before them.
 result<frame> hearReply(link& port, const replyWanted& want, os::deadline end, tracer* trace,
                         os::deadline sent, uint64_t& refused, size_t& arrived) {
   frame bytes;    // read, from `at` on not yet passed over
