@@ -14,11 +14,13 @@
 // table of our own, not the program's), the length its header implies and
 // the asked unit; every refusal is the one its bytes call for, with the
 // exact text; decoded states are the low four bits of the data byte; over
-// Modbus TCP a reply is the same message with the same verdict.
+// Modbus TCP a reply is the same message with the same verdict; a scan's
+// hearing of the same bytes takes only such a reply, and always moves on.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "require.h"
@@ -189,6 +191,50 @@ void diustouReply(bytes line) {
   require(!got.err && got.value == reply[4], "Diustou address");
 }
 
+// A scan's hearing of the line: the bytes taken apart piece by piece as
+// it takes them. Every piece it passes over or takes is within the bytes
+// and at least one long, so that the reading always moves on; what it
+// takes is a reply of the asked unit and a function taken, the length
+// its head implies, with a CRC that holds; what it passes over whole is a
+// frame whose CRC holds and that is no such reply; and a reply it finds
+// further on is one it takes there.
+void hearing(uint64_t address, bytes line) {
+  const modbus::replyWanted want{.unit = static_cast<uint8_t>(address), .functions = asked};
+  size_t at = 0;
+  while (at < line.size()) {
+    const bytes left = line.subspan(at);
+    const modbus::rtuPiece piece = modbus::nextRTUPiece(left, want);
+    if (piece.kind == modbus::rtuPieceKind::more) {
+      require(piece.length > left.size(), "more bytes asked for than are missing");
+      const std::optional<size_t> further = modbus::findRTUReply(left, want);
+      if (further) {
+        require(modbus::nextRTUPiece(left.subspan(*further), want).kind ==
+                    modbus::rtuPieceKind::reply,
+                "a reply found further on is not taken there");
+      }
+      return;
+    }
+    require(piece.length >= 1 && piece.length <= left.size(), "a piece outside the bytes");
+    const bytes taken = left.first(piece.length);
+    const uint8_t function = left.size() > 1 ? left[1] : 0;
+    const bool ours = left[0] == address &&
+                      ((function & 0x80) != 0 || function == 0x01 || function == 0x05);
+    if (piece.kind == modbus::rtuPieceKind::reply) {
+      require(ours && crcHolds(taken), "a reply taken that is not the unit's, or unsound");
+      require(!modbus::checkHead(rtu, taken.first(3), want).err &&
+                  modbus::checkHead(rtu, taken.first(3), want).value == piece.length,
+              "a reply taken of another length than its head implies");
+      return;
+    }
+    if (piece.kind == modbus::rtuPieceKind::other) {
+      require(crcHolds(taken) && !ours, "a frame passed over that is unsound, or the reply");
+    } else {
+      require(piece.length == 1, "noise passed over more than a byte at a time");
+    }
+    at += piece.length;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -199,5 +245,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const result<modbus::message> m = sound(line); !m.err) decode(m.value, line);
   echo(address, data[0], line);
   diustouReply(line);
+  hearing(address, line);
   return 0;
 }

@@ -127,10 +127,13 @@ std::string textOf(const json& o) {
   if (event == "scanned") {
     // The text rounds the time to a tenth of a second.
     const uint64_t asked = o.at("asked").get<uint64_t>();
-    return fmt::format("scanned {} {} in {:.1f}s: {} found", asked,
+    const uint64_t refused = o.at("refused").get<uint64_t>();
+    const std::string refusals =
+        refused == 0 ? "" : fmt::format(", {} {} refused", refused, refused == 1 ? "reply" : "replies");
+    return fmt::format("scanned {} {} in {:.1f}s: {} found{}", asked,
                        asked == 1 ? "address" : "addresses",
                        static_cast<double>(o.at("took_ms").get<int64_t>()) / 1000.0,
-                       o.at("found").get<uint64_t>());
+                       o.at("found").get<uint64_t>(), refusals);
   }
   ADD_FAILURE() << "an event this test does not know: " << o.dump();
   return "";
@@ -154,6 +157,11 @@ TEST(Json, EachCommandsObjectsCarryItsTextLines) {
       {{"-coils", "0x03"}, {"probe", "-timeout", "1s"}, 2},
       {{"-address", "3,17", "-coils", "0x05", "-fault", "exception/17", "-exception-code", "2"},
        {"scan", "-addresses", "1-3,17", "-timeout", "300ms"},
+       3},
+      // 17 answers 300 ms into 18's wait, which passes its reply over:
+      // the count of refusals in both forms.
+      {{"-address", "3,17,18", "-coils", "0x05", "-fault", "delay/17", "-delay", "900ms"},
+       {"scan", "-addresses", "3,17,18", "-timeout", "600ms"},
        3},
       // A rate without an answer, then the Diustou query finds the module.
       {{"-baud", "38400", "-diustou", "-diustou-address", "7", "-coils", "0x09"},

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -149,6 +150,57 @@ TEST(Scan, AGatewaysNoTargetIsNotAModule) {
   ASSERT_EQ(out.size(), 2u) << r.out << r.err;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   expectSummary(out[1], 2, 1);
+}
+
+// A module that answers late, or slowly, or floods the line, hides no
+// other: each address hears its own reply past what is still arriving from
+// 17, and the summary says how many replies were refused on the way. The
+// times leave 300 ms on each side: 17's reply is not whole within its own
+// wait, and is over well within 18's.
+TEST(Scan, AModuleThatAnswersLateHidesNoOther) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fault;
+    const char* summary;  // after "N found"
+    const char* refusal;  // a trace line that must be among them
+  } cases[] = {
+      // The whole reply, 900 ms after 17's request: in 18's wait.
+      {"delay", {"-fault", "delay/17", "-delay", "900ms"}, ", 1 reply refused",
+       "refused 11010105954b: a reply from unit 17, not 18"},
+      // A byte every 180 ms: 17's wait ends with part of its own reply
+      // (a timeout, no refusal), 18's starts with the rest.
+      {"fragments", {"-fault", "fragments/17", "-fragment-delay", "180ms"}, ", 1 reply refused",
+       "refused [1-5] bytes? of no reply: [0-9a-f]+"},
+      // 64 KiB of garbage where 17's reply should be.
+      {"flood", {"-fault", "flood/17"}, ", [0-9]+ repl(y|ies) refused",
+       "refused [0-9]+ bytes of no reply: [0-9a-f]{32}[.]{3}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-address", "3,17,18,200", "-coils", "0x05"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    simulator sim = support::startSimulator(args);
+    const processResult r = runVandrik(
+        {"scan", "-port", sim.link, "-addresses", "3,17,18,19,200", "-timeout", "600ms", "-trace"});
+    const std::vector<std::string> out = lines(r.out);
+    // Each case has its say, whatever the one before it found.
+    if (out.size() != 4u) {
+      ADD_FAILURE() << r.out << r.err;
+      continue;
+    }
+    EXPECT_EQ(out[0], "found: address=3 " + states);
+    EXPECT_EQ(out[1], "found: address=18 " + states);
+    EXPECT_EQ(out[2], "found: address=200 " + states);
+    const std::regex summary(
+        fmt::format(R"(scanned 5 addresses in [0-9]+\.[0-9]s: 3 found{})", c.summary));
+    EXPECT_TRUE(std::regex_match(out[3], summary)) << out[3];
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::regex refusal(c.refusal);
+    const std::vector<std::string> told = traced(r.err, "refused ");
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                            [&](const std::string& l) { return std::regex_match(l, refusal); }))
+        << r.err;
+  }
 }
 
 // A module whose parser is out of step until the clear sequence answers

@@ -4,6 +4,8 @@
 // them through the simulator; these pin the edges one frame at a time.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/frames.h"
 #include "vandrik/exchange/transaction.h"
 #include "vandrik/modbus/framing.h"
@@ -90,6 +92,72 @@ TEST(ReplyHead, AnyFunctionWhenNoneIsNamed) {
   // and content alone: no head check refuses it.
   const modbus::replyWanted known{.unit = 0, .pduLength = 4};
   EXPECT_EQ(modbus::checkHead(framing::rtu, fromHex("ff1000000000ff"), known).value, 7u);
+}
+
+// What the bytes a scan has read for unit 0x12 begin with: its reply,
+// another frame to pass over whole, a byte of noise, or too few to tell.
+TEST(HearingTheBus, WhatTheBytesBeginWith) {
+  using modbus::rtuPieceKind;
+  const std::string reply = withCRC("12010105");  // unit 0x12's states
+  struct row {
+    std::string bytes;
+    rtuPieceKind kind;
+    size_t length;
+    bool wanted;  // with more: what came may begin the reply wanted
+  };
+  const row rows[] = {
+      {"", rtuPieceKind::more, 3, true},
+      {"12", rtuPieceKind::more, 3, true},
+      {"11", rtuPieceKind::more, 3, false},
+      {"120101", rtuPieceKind::more, 6, true},
+      {reply, rtuPieceKind::reply, 6, false},
+      // What follows the reply is not looked at.
+      {reply + "ffff", rtuPieceKind::reply, 6, false},
+      {withCRC("128102"), rtuPieceKind::reply, 5, false},
+      {"1201010500ff", rtuPieceKind::noise, 1, false},  // its CRC fails
+      // A late reply of another unit, whole: passed over as one frame.
+      {withCRC("11010105"), rtuPieceKind::other, 6, false},
+      {withCRC("118102"), rtuPieceKind::other, 5, false},
+      {"110101", rtuPieceKind::more, 6, false},
+      {"110101059999", rtuPieceKind::noise, 1, false},
+      // Unit 0x12's reply of a function no scan asks: a frame, not the reply.
+      {withCRC("1203020000"), rtuPieceKind::other, 7, false},
+      {"120302", rtuPieceKind::more, 7, false},
+      // A function of no known length starts no frame.
+      {"120800", rtuPieceKind::noise, 1, false},  // diagnostics
+      {"121001", rtuPieceKind::more, 8, false},   // a write of several: 8 bytes
+      {"054b12", rtuPieceKind::noise, 1, false},
+  };
+  const modbus::replyWanted want{.unit = 0x12, .functions = asked};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.bytes);
+    const modbus::rtuPiece got = modbus::nextRTUPiece(fromHex(r.bytes), want);
+    EXPECT_EQ(got.kind, r.kind);
+    EXPECT_EQ(got.length, r.length);
+    EXPECT_EQ(got.wanted, r.wanted);
+  }
+}
+
+// The reply is found behind a head that announces a frame too long to have
+// come yet, and not where its CRC fails or it is not whole.
+TEST(HearingTheBus, TheReplyBehindWhatPrecedesIt) {
+  const std::string reply = withCRC("12010105");
+  const struct {
+    std::string bytes;
+    std::optional<size_t> at;
+  } rows[] = {
+      {reply, 0},
+      {"0503ff" + reply, 3},  // a head of 260 bytes, only 9 come
+      {"05954b" + reply, 3},  // the rest of a reply cut short
+      {withCRC("11010105") + reply, 6},
+      {"0503ff1201010500ff", std::nullopt},
+      {"0503ff12010105", std::nullopt},
+      {"", std::nullopt},
+  };
+  const modbus::replyWanted want{.unit = 0x12, .functions = asked};
+  for (const auto& r : rows) {
+    EXPECT_EQ(modbus::findRTUReply(fromHex(r.bytes), want), r.at) << r.bytes;
+  }
 }
 
 TEST(ReplyFrame, CRCThenExceptionThenFunction) {

@@ -87,6 +87,9 @@ const row rows[] = {
     {scanned{247, 3, 5240ms}, "scanned 247 addresses in 5.2s: 3 found\n"},
     {scanned{1, 0, 30ms}, "scanned 1 address in 0.0s: 0 found\n"},
     {scanned{20, 1, 71960ms}, "scanned 20 addresses in 72.0s: 1 found\n"},
+    // Replies refused on the way, told only when there were some.
+    {scanned{21, 3, 740ms, 1}, "scanned 21 addresses in 0.7s: 3 found, 1 reply refused\n"},
+    {scanned{247, 0, 9600ms, 12}, "scanned 247 addresses in 9.6s: 0 found, 12 replies refused\n"},
     {version{"dev"}, "dev\n"},
     // Never written as text: main writes the error line itself.
     {failure{newError("-port is required")}, "vandrik: -port is required\n"},
@@ -138,7 +141,8 @@ const row jsonRows[] = {
      R"({"event":"found","address":17,"relays":[true,false,true,false]})"},
     {found{9, std::nullopt, 0x02},
      R"({"event":"found","address":9,"relays":null,"exception_code":2})"},
-    {scanned{247, 3, 7'412'000'000ns}, R"({"event":"scanned","asked":247,"found":3,"took_ms":7412})"},
+    {scanned{247, 3, 7'412'000'000ns}, R"({"event":"scanned","asked":247,"found":3,"took_ms":7412,"refused":0})"},
+    {scanned{21, 3, 740ms, 12}, R"({"event":"scanned","asked":21,"found":3,"took_ms":740,"refused":12})"},
     {version{"dev"}, R"({"event":"version","version":"dev"})"},
     {failure{withKind(newError("-port is required"), errorKind::flags)},
      R"({"event":"error","message":"-port is required","kind":"flags"})"},

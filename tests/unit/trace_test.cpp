@@ -40,6 +40,8 @@ TEST(TraceLine, EveryEvent) {
   const frame request = support::rtuFrame(requestReadCoils(1, 4));
   const frame query = support::rtuFrame(requestReadDiustouAddress());
   const uint8_t reply[] = {0x01, 0x01, 0x01, 0x05, 0x51, 0x8b};
+  const frame lateReply = support::fromHex("11010105954b");
+  const frame unasked = support::fromHex("12030200003d87");
   const os::deadline sent = start + 2ms;
   struct row {
     traceEvent event;
@@ -85,6 +87,18 @@ TEST(TraceLine, EveryEvent) {
        "trace      0.000 ms scan timeout 300ms per address: the network default\n"},
       {scanTimeoutEvent{1500ms, true, 9600}, start,
        "trace      0.000 ms scan timeout 1.5s per address: -timeout\n"},
+      // scan's refusals: another unit's reply, a function not asked, bytes
+      // of no frame (a flood's shown only in part).
+      {refusedEvent{lateReply, lateReply.size(), true, 0x12}, start + 40ms,
+       "trace     40.000 ms refused 11010105954b: a reply from unit 17, not 18\n"},
+      {refusedEvent{unasked, unasked.size(), true, 0x12}, start,
+       "trace      0.000 ms refused 12030200003d87: function 0x03, not asked\n"},
+      {refusedEvent{std::span(lateReply).last(3), 3, false, 0x12}, start,
+       "trace      0.000 ms refused 3 bytes of no reply: 05954b\n"},
+      {refusedEvent{std::span(lateReply).last(1), 1, false, 0x12}, start,
+       "trace      0.000 ms refused 1 byte of no reply: 4b\n"},
+      {refusedEvent{std::span(lateReply).first(2), 65536, false, 0x12}, start,
+       "trace      0.000 ms refused 65536 bytes of no reply: 1101...\n"},
       // The wiring: what the open did, each turn of RTS, the echo.
       {directionEvent{{serial::rs485Mode::kernel, 0x2, 0x3, true}}, start + 1ms,
        "trace      1.000 ms rs485 kernel flags 0x2 -> 0x3: left on after the close\n"},

@@ -142,6 +142,47 @@ error checkReply(const message& m, std::span<const uint8_t> functions) {
   return {};
 }
 
+namespace {
+
+// The length of the reply wanted that a head of the unit asked announces;
+// none for a head of another unit, or of a function not taken.
+std::optional<size_t> wantedLength(std::span<const uint8_t> head, const replyWanted& want) {
+  if (head[0] != want.unit) return std::nullopt;
+  if (want.pduLength) return frameSize(framing::rtu, *want.pduLength);
+  if (!taken(head[1], want.functions)) return std::nullopt;
+  const std::optional<size_t> pdu = replyPDULength(head[1], head[2]);
+  if (!pdu) return std::nullopt;
+  return frameSize(framing::rtu, *pdu);
+}
+
+}  // namespace
+
+rtuPiece nextRTUPiece(std::span<const uint8_t> bytes, const replyWanted& want) {
+  const size_t head = firstRead(framing::rtu, replyWanted{});
+  if (bytes.size() < head) {
+    return {rtuPieceKind::more, head, bytes.empty() || bytes[0] == want.unit};
+  }
+  if (const std::optional<size_t> mine = wantedLength(bytes, want)) {
+    if (bytes.size() < *mine) return {rtuPieceKind::more, *mine, true};
+    if (validCRC(bytes.first(*mine))) return {rtuPieceKind::reply, *mine, false};
+    return {rtuPieceKind::noise, 1, false};
+  }
+  const std::optional<size_t> pdu = publicReplyPDULength(bytes[1], bytes[2]);
+  if (!pdu) return {rtuPieceKind::noise, 1, false};
+  const size_t whole = frameSize(framing::rtu, *pdu);
+  if (bytes.size() < whole) return {rtuPieceKind::more, whole, false};
+  if (validCRC(bytes.first(whole))) return {rtuPieceKind::other, whole, false};
+  return {rtuPieceKind::noise, 1, false};
+}
+
+std::optional<size_t> findRTUReply(std::span<const uint8_t> bytes, const replyWanted& want) {
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] != want.unit) continue;
+    if (nextRTUPiece(bytes.subspan(at), want).kind == rtuPieceKind::reply) return at;
+  }
+  return std::nullopt;
+}
+
 bool hasParserToClear(framing f) {
   switch (f) {
     case framing::rtu: return true;
@@ -159,6 +200,14 @@ bool numbersRequests(framing f) {
 }
 
 bool mayEcho(framing f) {
+  switch (f) {
+    case framing::rtu: return true;
+    case framing::mbap: return false;
+  }
+  return false;
+}
+
+bool sharesTheLine(framing f) {
   switch (f) {
     case framing::rtu: return true;
     case framing::mbap: return false;

@@ -91,13 +91,51 @@ result<message> decodeFrame(framing f, std::span<const uint8_t> whole);
 // `functions` ("unexpected Modbus function 0x03"); empty takes any.
 error checkReply(const message& m, std::span<const uint8_t> functions);
 
+// Hearing a whole bus (scan): the line is read for one unit's reply while
+// other units may still be talking (a late reply, the rest of one cut
+// short) or noise is on it. What the checks above refuse at once is passed
+// over instead, a frame or a byte at a time, so that the reply asked for is
+// still heard behind it. RTU only: over Modbus TCP each reply comes on the
+// attempt's own connection, whole.
+enum class rtuPieceKind {
+  more,   // too few bytes to tell: `length` bytes in all are needed
+  reply,  // the reply wanted, its CRC good: the first `length` bytes
+  other,  // a whole frame with a good CRC that is not the reply wanted (another
+          // unit's, or a function not asked): the first `length` bytes
+  noise,  // the first byte begins no frame: drop it
+};
+struct rtuPiece {
+  rtuPieceKind kind = rtuPieceKind::more;
+  size_t length = 0;
+  // more: the bytes so far may begin the reply wanted (the unit asked, and
+  // a function taken once it shows), so that a wait that ends there has
+  // cut that reply short.
+  bool wanted = false;
+};
+
+// What the bytes read so far begin with. A head of the unit asked with a
+// function taken (as checkHead takes it) is its reply once the CRC of the
+// length it announces holds; any other head whose function has a public
+// length (publicReplyPDULength) is a frame once its CRC holds; a head that
+// is neither, or whose CRC fails, is noise. It only looks at the first
+// byte's frame: while that waits for bytes, findRTUReply looks past it.
+rtuPiece nextRTUPiece(std::span<const uint8_t> bytes, const replyWanted& want);
+
+// Where in the bytes the first whole reply wanted begins, with its CRC
+// good (as nextRTUPiece would find it there); none when there is none yet.
+std::optional<size_t> findRTUReply(std::span<const uint8_t> bytes, const replyWanted& want);
+
 // What else tells the framings apart, asked where it matters:
 // a parser on the far side that the clear sequence resynchronises (rtu;
 // over Modbus TCP the gateway frames every request itself);
 bool hasParserToClear(framing f);
 // a transaction identifier in each request (mbap);
 bool numbersRequests(framing f);
-// a line that may hand back what is sent (rtu; Modbus TCP carries none).
+// a line that may hand back what is sent (rtu; Modbus TCP carries none);
 bool mayEcho(framing f);
+// a stream that other units' frames and noise may share with the reply
+// (rtu; over Modbus TCP the reply comes on the attempt's own connection,
+// under its transaction identifier).
+bool sharesTheLine(framing f);
 
 }  // namespace vandrik::modbus

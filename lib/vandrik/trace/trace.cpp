@@ -108,6 +108,19 @@ struct eventText {
     return fmt::format("wait {:.3f} ms for the line (held: {}){}", milliseconds(e.waited), e.heldBy,
                        e.gaveUp ? ": gave up" : "");
   }
+  std::string operator()(const refusedEvent& e) const {
+    if (!e.frame) {
+      return fmt::format("refused {} {} of no reply: {}{}", e.count,
+                         e.count == 1 ? "byte" : "bytes", hex(e.bytes),
+                         e.count > e.bytes.size() ? "..." : "");
+    }
+    if (!e.bytes.empty() && e.bytes[0] != e.unit) {
+      return fmt::format("refused {}: a reply from unit {}, not {}", hex(e.bytes), e.bytes[0],
+                         e.unit);
+    }
+    const uint8_t function = e.bytes.size() > 1 ? e.bytes[1] : 0;
+    return fmt::format("refused {}: function 0x{:02X}, not asked", hex(e.bytes), function);
+  }
   std::string operator()(const droppedEvent& e) const {
     return fmt::format("dropped {} {}: no room on the trace's output", e.lines,
                        e.lines == 1 ? "line" : "lines");

@@ -56,6 +56,14 @@
 //
 //   trace      0.012 ms scan timeout 39ms per address: 17.5 characters at 9600 baud + 20ms
 //
+// and, waiting at an address, what it heard there and passed over: a
+// late reply of another unit, a reply of a function not asked, and bytes
+// that make no frame (the rest of a reply cut short, noise):
+//
+//   trace     39.870 ms refused 11010105954b: a reply from unit 17, not 18
+//   trace     40.012 ms refused 12030200003d87: function 0x03, not asked
+//   trace     40.120 ms refused 3 bytes of no reply: 05954b
+//
 // A run with -wait whose attempt found the line held shows its first try,
 // then, in place of the tries after it, how long it waited and what held
 // it: before the open that got the line, or before the error when the
@@ -188,6 +196,16 @@ struct waitEvent {
   std::chrono::nanoseconds waited{0};
   bool gaveUp = false;
 };
+// scan: what was heard while waiting for the reply of `unit` and passed
+// over: a whole frame with a good CRC that is not that reply (another
+// unit's, or one of a function not asked), or `count` bytes that make no
+// frame, of which `bytes` holds the first (a flood's are not all shown).
+struct refusedEvent {
+  std::span<const uint8_t> bytes;
+  size_t count = 0;
+  bool frame = false;
+  uint8_t unit = 0;
+};
 // Lines that found no room, told before the next line that does.
 struct droppedEvent {
   uint64_t lines = 0;
@@ -196,7 +214,7 @@ struct droppedEvent {
 using traceEvent = std::variant<openEvent, openFailure, writeEvent, readEvent, timeoutEvent,
                                 readFailure, closeEvent, pauseEvent, rateEvent, droppedEvent,
                                 directionEvent, rtsEvent, echoEvent, resolveEvent, connectEvent,
-                                scanTimeoutEvent, waitEvent>;
+                                scanTimeoutEvent, waitEvent, refusedEvent>;
 
 // The whole line for an event that happened at `now`, line feed included.
 std::string traceLine(const traceEvent& event, os::deadline start, os::deadline now);

@@ -30,6 +30,27 @@ frameSent sendFrame(link& port, std::span<const uint8_t> bytes, os::deadline& wr
   return out;
 }
 
+result<size_t> readOnce(link& port, std::span<uint8_t> into, os::deadline& end, tracer* trace,
+                        os::deadline sent) {
+  // A read waits no longer than the deadline leaves: a timeout shorter
+  // than the read's step (a scan's) is kept as given.
+  setLinkReadTimeout(port, std::min<std::chrono::nanoseconds>(
+                               readStep, end - std::chrono::steady_clock::now()));
+  const os::ioResult r = readLink(port, into);
+  if (r.err) {
+    emit(trace, readFailure{r.err, sent});
+    // A failure told already (a reset, which callers tell by identity)
+    // stays the very value.
+    if (kindOf(r.err).kind != errorKind::none) return {0, r.err};
+    return {0, withKind(r.err, std::holds_alternative<net::tcpLink>(port) ? errorKind::network
+                                                                            : errorKind::io)};
+  }
+  // The trace's time is not the far side's: it does not count against
+  // the deadline.
+  if (r.count > 0) end += emit(trace, readEvent{into.first(r.count), sent});
+  return {r.count, {}};
+}
+
 error readFrame(link& port, std::span<uint8_t> frame, size_t& count, os::deadline end,
                 tracer* trace, os::deadline sent) {
   const size_t from = count;
@@ -40,23 +61,9 @@ error readFrame(link& port, std::span<uint8_t> frame, size_t& count, os::deadlin
           errorf("timeout after reading {}/{} bytes", count - from, frame.size() - from),
           errorKind::timeout);
     }
-    // A read waits no longer than the deadline leaves: a timeout shorter
-    // than the read's step (a scan's) is kept as given.
-    setLinkReadTimeout(port, std::min<std::chrono::nanoseconds>(
-                                 readStep, end - std::chrono::steady_clock::now()));
-    const os::ioResult r = readLink(port, frame.subspan(count));
-    if (r.err) {
-      emit(trace, readFailure{r.err, sent});
-      // A failure told already (a reset, which callers tell by identity)
-      // stays the very value.
-      if (kindOf(r.err).kind != errorKind::none) return r.err;
-      return withKind(r.err, std::holds_alternative<net::tcpLink>(port) ? errorKind::network
-                                                                         : errorKind::io);
-    }
-    // The trace's time is not the far side's: it does not count against
-    // the deadline.
-    if (r.count > 0) end += emit(trace, readEvent{frame.subspan(count, r.count), sent});
-    count += r.count;
+    const result<size_t> r = readOnce(port, frame.subspan(count), end, trace, sent);
+    if (r.err) return r.err;
+    count += r.value;
   }
   return {};
 }

@@ -47,6 +47,14 @@ frameSent sendFrame(link& port, std::span<const uint8_t> bytes, os::deadline& wr
 error readFrame(link& port, std::span<uint8_t> frame, size_t& count, os::deadline end,
                 tracer* trace, os::deadline sent);
 
+// One of readFrame's reads: at most `into`'s size, waiting no longer than
+// the read's step or what is left before `end`: the bytes read (none when
+// nothing came), or the read's error as readFrame tells it. The read is
+// traced, and its trace's time moves `end` on. Whether the deadline has
+// passed is the caller's to look at.
+result<size_t> readOnce(link& port, std::span<uint8_t> into, os::deadline& end, tracer* trace,
+                        os::deadline sent);
+
 // The echo of a frame just written, read back by `end` and compared:
 // "echo: <the read's error>", or "echo differs from what was sent: sent
 // HEX, read HEX" (a mismatch). Traced as one echo line, not as reads.

@@ -2,7 +2,10 @@
 // is asked once, in ascending order, for its four relay states; one
 // parser-clear sequence goes out before the first (where the framing has a
 // parser), so a module whose parser is out of step is heard without a
-// retry at every address. Only reads.
+// retry at every address. A module that answers late must not hide the
+// next one: each address hears its own reply past what else is on the
+// line (askOnce), and the summary tells how much was refused so. Only
+// reads.
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +160,7 @@ error executeScan(const scanSettings& s, runContext& run) {
                                         s.line.network ? 0 : s.line.baud});
   progress shown{.drawn = false, .on = !s.trace && isatty(STDERR_FILENO) == 1};
   uint64_t found = 0;
+  uint64_t refused = 0;
   size_t at = 0;
   for (const uint8_t address : s.addresses) {
     drawProgress(shown, s, ++at, found);
@@ -166,6 +170,7 @@ error executeScan(const scanSettings& s, runContext& run) {
     // The one clear goes with the first request, so nothing else passes
     // between it and a request.
     const modbus::answer heard = modbus::askOnce(line, run.session, request, at == 1);
+    refused += heard.refused;
     // A device that does not open, or a server that does not take the
     // connection, would fail alike at every address; so would a line that
     // cannot be wired as asked.
@@ -193,7 +198,7 @@ error executeScan(const scanSettings& s, runContext& run) {
   }
   clearProgress(shown);
   report::emit(run.report, report::scanned{s.addresses.size(), found,
-                                           std::chrono::steady_clock::now() - started});
+                                           std::chrono::steady_clock::now() - started, refused});
   if (found == 0) {
     return withKind(errorf("no module answered at {}", printablePath(s.line.port)),
                     errorKind::notFound);

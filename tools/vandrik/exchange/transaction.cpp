@@ -303,6 +303,107 @@ error clearParser(link& port, os::deadline& writeEnd, const lineSettings& line, 
 }
 
 
+// How many bytes of a stretch of noise its trace line shows: enough to
+// know it again among the reads, never a flood's worth.
+constexpr size_t shownNoise = 16;
+// What a read asks for once something was passed over: the line is then
+// read in chunks, as what comes may be long (a flood) and is dropped anyway.
+constexpr size_t huntChunk = 256;
+
+// Bytes passed over as no frame, told as one once the stretch ends.
+struct noiseStretch {
+  size_t count = 0;
+  frame first;  // up to shownNoise of them
+};
+
+void addNoise(noiseStretch& n, std::span<const uint8_t> bytes) {
+  n.count += bytes.size();
+  const size_t room = shownNoise - std::min(shownNoise, n.first.size());
+  n.first.insert(n.first.end(), bytes.begin(),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(room, bytes.size())));
+}
+
+// A stretch ends where a frame begins, or with the wait: one refusal.
+void tellNoise(noiseStretch& n, uint8_t unit, tracer* trace, uint64_t& refused,
+               os::deadline& end) {
+  if (n.count == 0) return;
+  end += emit(trace, refusedEvent{n.first, n.count, false, unit});
+  ++refused;
+  n = {};
+}
+
+// The reply of one unit on a line others may share (a scan's), heard past
+// what else arrives first: a whole frame that is not that reply (a late
+// reply of another unit, one of a function not asked) and each stretch of
+// bytes that make no frame (the rest of a reply cut short, noise) is
+// passed over, traced and counted in `refused`, and the line read on until
+// the reply arrives whole with a good CRC or `end` passes. While a frame
+// begun waits for its bytes, the reply is looked for past its start too,
+// so that a head of noise announcing a long frame hides nothing. Reads
+// first ask for what the frame begun lacks, so that a clean reply is read
+// as a plain one is: its head, then the rest. `arrived` counts the bytes
+// read. The end of the wait is a timeout, as a plain read's: one that
+// leaves the start of the reply wanted unfinished refuses nothing more;
+// bytes left of anything else are refused with the stretch before them.
+result<frame> hearReply(link& port, const replyWanted& want, os::deadline end, tracer* trace,
+                        os::deadline sent, uint64_t& refused, size_t& arrived) {
+  frame bytes;    // read, from `at` on not yet passed over
+  size_t at = 0;  // dropped before a read, not byte by byte: a flood is long
+  noiseStretch noise;
+  bool passed = false;
+  for (;;) {
+    const std::span<const uint8_t> left = std::span(bytes).subspan(at);
+    const rtuPiece piece = nextRTUPiece(left, want);
+    const auto drop = [&](size_t n) {
+      at += n;
+      passed = true;
+    };
+    switch (piece.kind) {
+      case rtuPieceKind::reply:
+        tellNoise(noise, want.unit, trace, refused, end);
+        return {frame(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(piece.length)), {}};
+      case rtuPieceKind::other:
+        tellNoise(noise, want.unit, trace, refused, end);
+        end += emit(trace, refusedEvent{left.first(piece.length), piece.length, true, want.unit});
+        ++refused;
+        drop(piece.length);
+        continue;
+      case rtuPieceKind::noise:
+        addNoise(noise, left.first(1));
+        drop(1);
+        continue;
+      case rtuPieceKind::more:
+        break;
+    }
+    if (!left.empty()) {
+      if (const std::optional<size_t> mine = findRTUReply(left.subspan(1), want)) {
+        addNoise(noise, left.first(1 + *mine));
+        drop(1 + *mine);
+        continue;
+      }
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      const bool cut = piece.wanted && !left.empty();
+      if (!cut) addNoise(noise, left);
+      tellNoise(noise, want.unit, trace, refused, end);
+      const size_t got = cut ? left.size() : 0;
+      const size_t of = cut ? piece.length : firstRead(framing::rtu, want);
+      emit(trace, timeoutEvent{left.first(got), of, sent});
+      return {{}, withKind(errorf("timeout after reading {}/{} bytes", got, of),
+                           errorKind::timeout)};
+    }
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    at = 0;
+    const size_t had = bytes.size();
+    const size_t lacking = piece.length > had ? piece.length - had : 1;
+    bytes.resize(had + (passed ? std::max(lacking, huntChunk) : lacking));
+    const result<size_t> r = readOnce(port, std::span(bytes).subspan(had), end, trace, sent);
+    bytes.resize(had + r.value);
+    if (r.err) return {{}, r.err};
+    arrived += r.value;
+  }
+}
+
 // What an attempt sends: the message, its name in the trace ("request",
 // "Diustou query") and in a failed write (empty: the link's own, "serial
 // write" or "network write").
@@ -323,12 +424,14 @@ struct outgoing {
 // before the server said or took anything: at the request's write (the
 // first of the connection: no clear sequence went before), or at the first
 // read of the reply with no byte of it (nor an echo) come: a server that
-// turned the client away.
+// turned the client away. With `passedOver`, on a framing whose line others
+// share, the reply is heard past what else comes first (hearReply), which
+// counts there what it refused; without it, the first head read decides.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings& line,
                                                    session& run, const outgoing& out, bool clear,
                                                    replyWanted want, Accept accept,
-                                                   bool& unanswered) {
+                                                   bool& unanswered, uint64_t* passedOver) {
   const framing f = framingOf(line);
   const bool echoable = mayEcho(f);
   // The writes of an attempt share one bound, the response timeout: a line
@@ -350,6 +453,20 @@ std::invoke_result_t<Accept, const message&> talk(link& port, const lineSettings
   os::deadline end = os::deadlineAfter(line.timeout);
   if (echoable && line.wiring.echo) {
     if (error err = readEcho(port, framed, end, run.trace, sent.value)) return {{}, err};
+  }
+
+  if (passedOver != nullptr && sharesTheLine(f)) {
+    size_t arrived = 0;
+    const result<frame> heard =
+        hearReply(port, want, end, run.trace, sent.value, *passedOver, arrived);
+    if (heard.err) {
+      unanswered = arrived == 0 && !cleared && !(echoable && line.wiring.echo) &&
+                   is(heard.err, net::connectionReset());
+      return {{}, heard.err};
+    }
+    const result<message> decoded = decodeFrame(f, heard.value);
+    if (decoded.err) return {{}, decoded.err};
+    return accept(decoded.value);
   }
 
   frame reply(firstRead(f, want));
@@ -390,12 +507,15 @@ result<message> acceptAnswer(const message& reply) {
 // One attempt from its open to its close, with -wait's waiting around it:
 // an open that finds the line held, or a connection a server turned away
 // (talk's `unanswered`), is tried again while the wait lasts. `reached`,
-// where given, tells whether the last open of it succeeded.
+// where given, tells whether the last open of it succeeded. With
+// `refused`, the reply is heard past what else is on a shared line
+// (hearReply), which counts there what it passed over.
 template <typename Accept>
 std::invoke_result_t<Accept, const message&> attempt(const lineSettings& line, session& run,
                                                       const outgoing& out, bool clear,
                                                       const replyWanted& want, Accept accept,
-                                                      bool* reached = nullptr) {
+                                                      bool* reached = nullptr,
+                                                      uint64_t* refused = nullptr) {
   lineWait w = startWait(line);
   for (;;) {
     result<link> opened = openAttempt(line, run, w);
@@ -406,7 +526,7 @@ std::invoke_result_t<Accept, const message&> attempt(const lineSettings& line, s
     }
     bool unanswered = false;
     std::invoke_result_t<Accept, const message&> got =
-        talk(opened.value, line, run, out, clear, want, accept, unanswered);
+        talk(opened.value, line, run, out, clear, want, accept, unanswered, refused);
     closeAttempt(opened.value, line, run);
     if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
     endWait(w, run.trace);
@@ -449,7 +569,8 @@ result<message> exchangeOnce(const lineSettings& line, session& run, const messa
 answer askOnce(const lineSettings& line, session& run, const message& request, bool clear) {
   const replyWanted want{.unit = request.unit, .functions = askedFunctions};
   answer out;
-  out.reply = attempt(line, run, {request, "request", {}}, clear, want, acceptAnswer, &out.reached);
+  out.reply = attempt(line, run, {request, "request", {}}, clear, want, acceptAnswer, &out.reached,
+                      &out.refused);
   return out;
 }
 

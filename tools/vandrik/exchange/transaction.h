@@ -134,10 +134,17 @@ result<message> exchangeOnce(const lineSettings& line, session& run, const messa
 // One attempt as exchangeOnce makes it, for a scan: an exception reply is
 // taken as the reply (a module is there), and the result says whether the
 // link was reached at all (opened, or connected), as a scan of a device
-// that is not there ends at once.
+// that is not there ends at once. On a line other units share (RTU, on a
+// serial line or over rtu+tcp://), the reply is heard past whatever comes
+// before it within the response timeout: a whole frame that is not the
+// unit's reply (a late reply of another unit, a function not asked) and
+// each stretch of bytes that make no frame are passed over, each traced
+// ("refused ...") and counted in `refused`. A wait that ends on the start
+// of the unit's own reply is a timeout, and not counted.
 struct answer {
   result<message> reply;
   bool reached = false;
+  uint64_t refused = 0;  // what was heard and passed over as no reply of the unit
 };
 answer askOnce(const lineSettings& line, session& run, const message& request, bool clear);
 

@@ -66,10 +66,15 @@ struct lineText {
     return fmt::format("found: address={} exception=0x{:02x}\n", e.address, e.exception);
   }
   // Seconds to a tenth: a scan takes seconds, and no reader needs more.
+  // Refusals are told only when there were some: a quiet bus reads as ever.
   std::string operator()(const scanned& e) const {
     const double seconds = std::chrono::duration<double>(e.took).count();
-    return fmt::format("scanned {} {} in {:.1f}s: {} found\n", e.asked,
-                       e.asked == 1 ? "address" : "addresses", seconds, e.found);
+    const std::string refusals =
+        e.refused == 0 ? ""
+                       : fmt::format(", {} {} refused", e.refused,
+                                     e.refused == 1 ? "reply" : "replies");
+    return fmt::format("scanned {} {} in {:.1f}s: {} found{}\n", e.asked,
+                       e.asked == 1 ? "address" : "addresses", seconds, e.found, refusals);
   }
   std::string operator()(const version& e) const { return fmt::format("{}\n", e.text); }
   std::string operator()(const failure& e) const { return fmt::format("vandrik: {}\n", e.err); }
@@ -186,6 +191,7 @@ struct lineJson {
     field(o, "found", e.found);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.took);
     field(o, "took_ms", static_cast<int64_t>(ms.count()));
+    field(o, "refused", e.refused);
     return o;
   }
   jsonObject operator()(const version& e) const {

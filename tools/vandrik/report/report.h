@@ -22,6 +22,7 @@
 //   found: address=17 relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF
 //   found: address=9 exception=0x02                      found
 //   scanned 247 addresses in 7.4s: 3 found               scanned
+//   scanned 21 addresses in 0.9s: 3 found, 2 replies refused
 //   dev                                                  version
 //   (the run's error, in JSON only; main writes its line)   failure
 //
@@ -117,12 +118,15 @@ struct found {
   std::optional<relay::relayStates> relays;  // none: the exception's reply
   uint8_t exception = 0;
 };
-// scan: the end, how many addresses were asked, how many answered, and how
-// long it took.
+// scan: the end, how many addresses were asked, how many answered, how
+// long it took, and how many replies were refused on the way: frames that
+// were no reply of the address asked, and stretches of bytes that made no
+// frame (modbus::answer).
 struct scanned {
   uint64_t asked = 0;
   uint64_t found = 0;
   std::chrono::nanoseconds took{0};
+  uint64_t refused = 0;
 };
 // The program's version.
 struct version {
