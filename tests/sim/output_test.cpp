@@ -175,6 +175,7 @@ TEST(Output, AFailedRunTellsItsDroppedTraceLinesBeforeItsErrorLine) {
 struct stalledReport {
   os::uniqueFd readEnd, writeEnd;
   std::string filler = std::string(4096, 'x');
+  int size = 8192;  // the pipe's
 };
 
 // What the program wrote after the filler.
@@ -188,7 +189,7 @@ void stall(stalledReport& pipe) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pipe.readEnd.reset(fds[0]);
   pipe.writeEnd.reset(fds[1]);
-  ASSERT_EQ(fcntl(pipe.writeEnd.fd, F_SETPIPE_SZ, 8192), 8192);
+  ASSERT_EQ(fcntl(pipe.writeEnd.fd, F_SETPIPE_SZ, pipe.size), pipe.size);
   ASSERT_EQ(write(pipe.writeEnd.fd, pipe.filler.data(), pipe.filler.size()),
             static_cast<ssize_t>(pipe.filler.size()));
 }
@@ -246,10 +247,11 @@ TEST(Output, AStalledReportReaderKeepsNoSignalFromTheRestore) {
 // writes of the states found; after the cancellation a line that finds no
 // room at once is lost, the error object of -json the last of them. The
 // reader: a pipe with room for the first line only, a pipe with no room at
-// all, a terminal stopped with Ctrl-S. The signal is ignored when the run
+// all, one of a page with 60 bytes free (a line may still fit, but poll
+// sees no room), a terminal stopped with Ctrl-S. The signal is ignored when the run
 // starts, as above, so that it can be sent until the run ends.
 TEST(Output, AStoppedRunWaitsForNoReader) {
-  enum class reader { firstLineOnly, full, stoppedTerminal };
+  enum class reader { firstLineOnly, full, sixtyBytesFree, stoppedTerminal };
   struct row {
     reader to;
     bool json;
@@ -264,6 +266,8 @@ TEST(Output, AStoppedRunWaitsForNoReader) {
       {reader::firstLineOnly, true, SIGTERM, originalJson},
       {reader::full, false, SIGINT, ""},
       {reader::full, true, SIGTERM, ""},
+      {reader::sixtyBytesFree, false, SIGTERM, ""},
+      {reader::sixtyBytesFree, true, SIGINT, ""},
       {reader::stoppedTerminal, false, SIGTERM, ""},
       {reader::stoppedTerminal, true, SIGINT, ""},
   };
@@ -285,6 +289,11 @@ TEST(Output, AStoppedRunWaitsForNoReader) {
     int outputTo = -1;
     switch (c.to) {
       case reader::firstLineOnly:
+      case reader::sixtyBytesFree:
+        if (c.to == reader::sixtyBytesFree) {
+          first.filler = std::string(4096 - 60, 'x');
+          first.size = 4096;
+        }
         stall(first);
         outputTo = first.writeEnd.fd;
         break;
@@ -317,7 +326,7 @@ TEST(Output, AStoppedRunWaitsForNoReader) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sim.stop(), "05");
     EXPECT_EQ(sim.received(), requests);
-    if (c.to == reader::firstLineOnly) {
+    if (c.to == reader::firstLineOnly || c.to == reader::sixtyBytesFree) {
       EXPECT_EQ(written(first, drain(first.readEnd.fd, 5s)), c.out);
     } else if (c.to == reader::full) {
       std::string got = drain(full.readEnd, 5s);
