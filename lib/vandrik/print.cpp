@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "vandrik/os/syserror.h"
+#include "vandrik/os/write.h"
 
 namespace vandrik {
 
@@ -26,6 +27,7 @@ int writeWhole(std::FILE* out, std::string_view text) {
 void writeText(std::FILE* out, std::string_view text) { (void)writeWhole(out, text); }
 
 void writeText(reportStream& report, std::string_view text) {
+  if (report.cancelled && !os::roomNow(fileno(report.out))) return;
   const int e = writeWhole(report.out, text);
   if (e == 0 || e == EPIPE || report.failed) return;
   report.failed =

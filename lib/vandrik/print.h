@@ -33,13 +33,20 @@ struct reportStream {
   std::FILE* out = nullptr;
   error failed;
   reportForm form = reportForm::text;
+  // Raised by a run that a signal stopped (sequence), for the rest of the
+  // process: from then on a line that finds no room at once is lost, not
+  // waited for, up to the run's last (the error object of -json). A reader
+  // that is there but does not read must not hold the end of a run the
+  // operator stopped.
+  bool cancelled = false;
 };
 
 // Writes text to out as it stands and flushes it; failures are ignored
 // (the error line: there is nothing left to tell them to).
 void writeText(std::FILE* out, std::string_view text);
 // The same for a report line; a failure other than EPIPE is kept in
-// report.failed unless one is kept already. Commands write their lines
+// report.failed unless one is kept already. Once report.cancelled is
+// raised, a line that has no room now is dropped unwritten. Commands write their lines
 // through report::emit (tools/vandrik/report), which calls this.
 void writeText(reportStream& report, std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/frames.h"
+#include "support/pty.h"
 #include "support/sequence.h"
 #include "support/sim.h"
 #include "vandrik/os/fd.h"
@@ -178,12 +180,14 @@ TEST(Output, AFailedRunTellsItsDroppedTraceLinesBeforeItsErrorLine) {
   }
 }
 
-// A standard output whose reader is alive but does not read: a pipe of one
-// page, filled but for 100 bytes. The line of the originals (56 bytes)
-// still fits; a later one does not, and poll sees no room from then on.
+// A standard output whose reader is alive but does not read: a pipe of two
+// pages, the first one filled. The line of the originals still has room
+// (poll sees the free page) and takes the second page; a later one does
+// not, and poll sees no room from then on.
 struct stalledReport {
   os::uniqueFd readEnd, writeEnd;
-  std::string filler = std::string(4096 - 100, 'x');
+  std::string filler = std::string(4096, 'x');
+  int size = 8192;  // the pipe's
 };
 
 // What the program wrote after the filler.
@@ -197,7 +201,7 @@ void stall(stalledReport& pipe) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pipe.readEnd.reset(fds[0]);
   pipe.writeEnd.reset(fds[1]);
-  ASSERT_EQ(fcntl(pipe.writeEnd.fd, F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(fcntl(pipe.writeEnd.fd, F_SETPIPE_SZ, pipe.size), pipe.size);
   ASSERT_EQ(write(pipe.writeEnd.fd, pipe.filler.data(), pipe.filler.size()),
             static_cast<ssize_t>(pipe.filler.size()));
 }
@@ -246,6 +250,101 @@ TEST(Output, AStalledReportReaderKeepsNoSignalFromTheRestore) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(sim.stop(), "05");
     EXPECT_EQ(written(out, drain(out.readEnd.fd, 5s)), "original: " + original05 + "\n");
+  }
+}
+
+// A signal ends the run, and the process, at once however early it comes
+// and whatever the reader does, in both forms: stalled at the first line,
+// the run is already armed, and nothing is switched but the restore's
+// writes of the states found; after the cancellation a line that finds no
+// room at once is lost, the error object of -json the last of them. The
+// reader: a pipe with room for the first line only, a pipe with no room at
+// all, one of a page with 60 bytes free (a line may still fit, but poll
+// sees no room), a terminal stopped with Ctrl-S. The signal is ignored when the run
+// starts, as above, so that it can be sent until the run ends.
+TEST(Output, AStoppedRunWaitsForNoReader) {
+  enum class reader { firstLineOnly, full, sixtyBytesFree, stoppedTerminal };
+  struct row {
+    reader to;
+    bool json;
+    int sig;
+    std::string out;  // what the reader gets (after the filler); none on a terminal
+  };
+  const std::string originalText = "original: " + original05 + "\n";
+  const std::string originalJson = "{\"event\":\"original\",\"relays\":[true,false,true,false]}\n";
+  const row rows[] = {
+      {reader::firstLineOnly, false, SIGINT, originalText},
+      {reader::firstLineOnly, true, SIGINT, originalJson},
+      {reader::firstLineOnly, true, SIGTERM, originalJson},
+      {reader::full, false, SIGINT, ""},
+      {reader::full, true, SIGTERM, ""},
+      {reader::sixtyBytesFree, false, SIGTERM, ""},
+      {reader::sixtyBytesFree, true, SIGINT, ""},
+      {reader::stoppedTerminal, false, SIGTERM, ""},
+      {reader::stoppedTerminal, true, SIGINT, ""},
+  };
+  // The read of the originals, then the restore's writes, each with its
+  // read-back: no switch of the run itself.
+  std::vector<std::string> requests = {support::readCoils};
+  for (int relay = 1; relay <= 4; ++relay) {
+    requests.push_back(support::writeCoil(relay, relay % 2 == 1));
+    requests.push_back(support::readCoils);
+  }
+  for (const row& c : rows) {
+    SCOPED_TRACE(fmt::format("reader {} json {} {}", static_cast<int>(c.to), c.json,
+                             strsignal(c.sig)));
+    simulator sim = startSimulator({"-coils", "0x05"});
+    stalledReport first;
+    support::stalledPipe full;
+    support::pty terminal;
+    os::uniqueFd stopped;
+    int outputTo = -1;
+    switch (c.to) {
+      case reader::firstLineOnly:
+      case reader::sixtyBytesFree:
+        if (c.to == reader::sixtyBytesFree) {
+          first.filler = std::string(4096 - 60, 'x');
+          first.size = 4096;
+        }
+        stall(first);
+        outputTo = first.writeEnd.fd;
+        break;
+      case reader::full:
+        support::makeFullPipe(full);
+        ASSERT_GE(full.writeEnd, 0);
+        outputTo = full.writeEnd;
+        break;
+      case reader::stoppedTerminal:
+        ASSERT_FALSE(terminal.slavePath.empty());
+        stopped.reset(open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        ASSERT_GE(stopped.fd, 0);
+        ASSERT_EQ(tcflow(stopped.fd, TCOOFF), 0);
+        outputTo = stopped.fd;
+        break;
+    }
+    words args = {"sequence", "-port", sim.link, "-confirm", "-cycles", "1", "-step-delay", "200ms"};
+    if (c.json) args.push_back("-json");
+    support::runningProgram tool =
+        support::startVandrik(args, {.ignoredSignals = {c.sig}, .outputTo = outputTo});
+    // The program holds the only write end of a pipe: the drain ends with it.
+    first.writeEnd.reset();
+    if (full.writeEnd >= 0) close(full.writeEnd);
+    full.writeEnd = -1;
+    ASSERT_TRUE(sim.waitForRequest(1, 20s));
+    EXPECT_TRUE(signalUntilEnded(tool, c.sig, 20s)) << "still held by its report";
+    const processResult r = support::finish(tool, 5s);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.err, "vandrik: sequence interrupted\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(sim.stop(), "05");
+    EXPECT_EQ(sim.received(), requests);
+    if (c.to == reader::firstLineOnly || c.to == reader::sixtyBytesFree) {
+      EXPECT_EQ(written(first, drain(first.readEnd.fd, 5s)), c.out);
+    } else if (c.to == reader::full) {
+      std::string got = drain(full.readEnd, 5s);
+      got.erase(0, got.find_first_not_of('x'));
+      EXPECT_EQ(got, c.out);
+    }
   }
 }
 

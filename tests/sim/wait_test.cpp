@@ -167,6 +167,53 @@ TEST(Wait, AnInterruptedSequenceGivesUpItsWaitForTheRestore) {
       << tool.outSoFar << r.out;
 }
 
+// A signal that ends the wait stopped the run: the switch that waited was
+// not refused by the line, and the run is told as interrupted in both
+// forms, never as a busy line (which a script would try again). The wait
+// is given up once, with no retry to wait again; the restore then waits
+// for the line in its turn.
+TEST(Wait, ASequenceStoppedInItsWaitIsInterruptedNotBusy) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "-json" : "text");
+    simulator sim = startSimulator({"-coils", "0x00"});
+    const std::string device = std::filesystem::canonical(sim.link);
+    words args = {"sequence", "-port", sim.link, "-cycles", "2", "-step-delay", "200ms",
+                  "-confirm", "-wait", "60s", "-trace"};
+    if (json) args.push_back("-json");
+    support::runningProgram tool = support::startVandrik(args);
+    // The switch after this line's is the one that meets the lock.
+    const std::string switched =
+        json ? "{\"event\":\"switched\",\"relay\":1,\"on\":false}\n" : "relay_1=OFF\n";
+    ASSERT_TRUE(support::waitForOutput(tool, switched, 20s)) << tool.outSoFar;
+    heldLock lock = lockDevice(device);
+    ASSERT_GE(lock.fd.get(), 0);
+    std::string seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
+    ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
+    support::signalProgram(tool, SIGINT);
+    seen += readErrorUntil(tool, {"(held: lock): gave up\n"}, 20s);
+    ASSERT_NE(seen.find("(held: lock): gave up\n"), std::string::npos) << seen;
+    lock.fd.reset();
+    const processResult r = support::finish(tool, 60s);
+    const std::string trace = seen + r.err;
+    const std::string out = tool.outSoFar + r.out;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(trace.ends_with("\nvandrik: sequence interrupted\n")) << trace;
+    EXPECT_EQ(count(trace, " gave up\n"), 1u) << trace;
+    if (json) {
+      EXPECT_TRUE(out.ends_with(
+          "{\"event\":\"sequence_restored\",\"verified\":true}\n"
+          "{\"event\":\"error\",\"message\":\"sequence interrupted\",\"kind\":\"interrupted\"}\n"))
+          << out;
+      EXPECT_EQ(out.find("busy"), std::string::npos) << out;
+    } else {
+      EXPECT_TRUE(out.ends_with("relay_1=OFF\noriginal relay states restored and verified\n"))
+          << out;
+    }
+    EXPECT_EQ(sim.stop(), "00");
+  }
+}
+
 // As another user, whom the holder's exclusive use refuses before the lock
 // is reached.
 TEST(Wait, ExclusiveUseIsWaitedForToo) {

@@ -195,5 +195,28 @@ TEST(WriteBefore, AFailedWriteIsTheSystemsError) {
   EXPECT_FALSE(w.woken);
 }
 
+// Whether a line would go out now: a pipe with a free page has room, a
+// full one has none; a pipe whose reader is gone, or a descriptor poll
+// cannot watch, counts as room, for the write to fail and say why.
+TEST(RoomNow, AsPollTellsItAtOnce) {
+  const pipeEnds free = smallPipe();
+  EXPECT_TRUE(roomNow(free.write.get()));
+
+  const pipeEnds full = smallPipe();
+  fill(full);
+  EXPECT_FALSE(roomNow(full.write.get()));
+
+  pipeEnds gone = smallPipe();
+  fill(gone);
+  gone.read.reset();
+  EXPECT_TRUE(roomNow(gone.write.get()));
+
+  int closed[2];
+  ASSERT_EQ(pipe2(closed, O_CLOEXEC), 0);
+  close(closed[0]);
+  close(closed[1]);
+  EXPECT_TRUE(roomNow(closed[1]));
+}
+
 }  // namespace
 }  // namespace vandrik::os

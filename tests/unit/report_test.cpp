@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -228,6 +229,54 @@ TEST(ReportEmit, AFailedWriteIsKept) {
   emit(stream, states{{true, true, true, true}});
   EXPECT_EQ(stream.failed.message(), "write standard output: no space left on device");
   std::fclose(out);
+}
+
+// Once the stream is cancelled (a stopped sequence), a line that has no
+// room at once is dropped, neither waited for nor kept as a failure; one
+// that has room is written as ever, and a write that fails still says so.
+// The pipe's write end is non-blocking, so that a line written without
+// looking would fail (EAGAIN) rather than hang the test.
+TEST(ReportEmit, OnceCancelledALineWithNoRoomIsDroppedNotWaitedFor) {
+  struct row {
+    bool cancelled;
+    bool full;  // the pipe has no room
+    bool devFull;
+    std::string written;
+    std::string failed;
+  };
+  const reportEvent event = states{{true, false, true, false}};
+  const row rows[] = {
+      {false, false, false, textLine(event), ""},
+      {true, false, false, textLine(event), ""},
+      {true, true, false, "", ""},
+      {true, false, true, "", "write standard output: no space left on device"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(testing::Message() << "cancelled " << c.cancelled << " full " << c.full
+                                    << " /dev/full " << c.devFull);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    size_t filled = 0;
+    if (c.full) {
+      const std::string chunk(512, 'x');
+      for (ssize_t n; (n = write(fds[1], chunk.data(), chunk.size())) > 0;) {
+        filled += static_cast<size_t>(n);
+      }
+    }
+    std::FILE* out = c.devFull ? std::fopen("/dev/full", "w") : fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    reportStream stream{out, {}, reportForm::text, c.cancelled};
+    emit(stream, event);
+    EXPECT_EQ(stream.failed.message(), c.failed);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.substr(std::min(filled, got.size())), c.written);
+    std::fclose(out);
+    if (c.devFull) close(fds[1]);
+    close(fds[0]);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "vandrik/os/clock.h"
 #include "vandrik/os/syserror.h"
+#include "vandrik/os/write.h"
 
 namespace vandrik::os {
 
@@ -106,18 +107,19 @@ bool waitForStep(signalWatcher& w, std::chrono::nanoseconds delay) {
 
 bool waitForRoom(signalWatcher& w, int fd) {
   if (fd < 0 || (w.fd < 0 && !w.cancelled)) return true;
-  const timespec now{0, 0};
+  // Once cancelled, the signals no longer matter: only a look.
+  if (w.cancelled) return roomNow(fd);
   for (;;) {
-    // poll() skips an entry whose descriptor is negative: once cancelled,
-    // the signals no longer matter.
-    pollfd p[] = {{fd, POLLOUT, 0}, {w.cancelled ? -1 : w.fd, POLLIN, 0}};
-    const int ready = ppoll(p, 2, w.cancelled ? &now : nullptr, nullptr);
+    pollfd p[] = {{fd, POLLOUT, 0}, {w.fd, POLLIN, 0}};
+    const int ready = ppoll(p, 2, nullptr, nullptr);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (p[0].revents & POLLNVAL)) return true;
     if (p[0].revents & (POLLOUT | POLLERR | POLLHUP)) return true;
-    if (ready == 0) return false;  // cancelled, and no room now
     if (p[1].revents & POLLIN) {
-      if (takeSignals(w.fd)) w.cancelled = true;
+      if (takeSignals(w.fd)) {
+        w.cancelled = true;
+        return roomNow(fd);
+      }
       continue;
     }
     // The signalfd cannot be waited on: the line waits as without it.

@@ -53,6 +53,17 @@ writeResult moveBefore(int fd, std::span<const uint8_t> bytes, deadline end, int
 
 }  // namespace
 
+bool roomNow(int fd) {
+  const timespec now{0, 0};
+  pollfd p{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ppoll(&p, 1, &now, nullptr);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0 || (p.revents & POLLNVAL)) return true;
+  return (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
 writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake) {
   return moveBefore(fd, bytes, end, wake, false);
 }

@@ -33,4 +33,10 @@ writeResult writeBefore(int fd, std::span<const uint8_t> bytes, deadline end, in
 // process, whatever SIGPIPE's disposition.
 writeResult sendBefore(int fd, std::span<const uint8_t> bytes, deadline end, int wake = -1);
 
+// Whether a line written to `fd` now would not wait, as poll tells it at
+// once (the descriptor's mode is left alone). A descriptor poll cannot
+// watch, or that has an error or a hang-up to tell, counts as having room:
+// the write then fails at once and says why.
+bool roomNow(int fd);
+
 }  // namespace vandrik::os

@@ -1,12 +1,15 @@
 // sequence: exercise all four relays, then put back what was found.
 //
-// Once the original states are read, the restore always runs, whichever
-// way the run ends: completed, a switch failed, or SIGINT, SIGTERM or
-// SIGHUP (the first one ends the run at the next pause). The finishing
+// Once the original states are read, the run is armed and the restore
+// always runs, whichever way the run ends: completed, a switch failed, or
+// SIGINT, SIGTERM or SIGHUP (the first one ends the run at the next pause,
+// or before the first switch when it comes that early). The finishing
 // steps are plain code after the run, so the restore's error reaches the
 // result. During the restore the signals have the actions they had before
 // the run: by default a signal then ends the process, as usual. A report
-// line waits for a slow reader, but never past the cancellation: see tell.
+// line waits for a slow reader, but never past the cancellation: see tell;
+// nor does the run's last line, its error object with -json, which the
+// report stream drops once cancelled when it finds no room at once.
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -60,14 +63,30 @@ bool stepPause(const sequenceSettings& s, modbus::session& session, signalWatche
   return os::waitForStep(watcher, s.stepDelay);
 }
 
+// A switch that failed: its own error, unless a signal ended its wait for
+// a held line (-wait). Then it was stopped, not refused: the run is
+// interrupted, as at a pause.
+error switchFailed(error err, const error& interrupted) {
+  if (kindOf(err).kind == errorKind::interrupted) return interrupted;
+  return err;
+}
+
 // The armed part of the run: normalise, then the cycles. Each switch is
-// followed by one pause, and a pause is where a signal ends the run.
+// followed by one pause, and a pause is where a signal ends the run. A
+// signal that came before the first switch (while the originals' line
+// waited for room, say) ends it there: nothing has moved yet, and nothing
+// will.
 error exercise(const sequenceSettings& s, runContext& run, signalWatcher& watcher) {
   const error interrupted = withKind(newError("sequence interrupted"), errorKind::interrupted);
+  // A look at the signals, no pause: before the first line of the run, and
+  // after it, which a signal may have abandoned.
+  const auto stopped = [&] { return !os::waitForStep(watcher, std::chrono::nanoseconds{0}); };
+  if (stopped()) return interrupted;
   tell(run.report, watcher, report::normalizing{});
+  if (stopped()) return interrupted;
   for (uint64_t r = 1; r <= relayCount; ++r) {
     if (error err = writeAndVerify(s.line, run.session, r, false)) {
-      return errorf("normalize relay {}: {}", r, wrap(err));
+      return switchFailed(errorf("normalize relay {}: {}", r, wrap(err)), interrupted);
     }
   }
   if (!stepPause(s, run.session, watcher)) return interrupted;
@@ -77,7 +96,8 @@ error exercise(const sequenceSettings& s, runContext& run, signalWatcher& watche
       tell(run.report, watcher, report::cycleStart{c, s.cycles, on});
       for (uint64_t r = 1; r <= relayCount; ++r) {
         if (error err = writeAndVerify(s.line, run.session, r, on)) {
-          return errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err));
+          return switchFailed(errorf("cycle {} turn relay {} {}: {}", c, r, word(on), wrap(err)),
+                              interrupted);
         }
         tell(run.report, watcher, report::stepSwitched{r, on});
         if (!stepPause(s, run.session, watcher)) return interrupted;
@@ -155,17 +175,21 @@ error executeSequence(const sequenceSettings& s, runContext& run) {
   if (original.err) {
     return errorf("read original states; refusing to start sequence: {}", wrap(original.err));
   }
-  report::emit(run.report, report::sequenceOriginal{original.value});
 
-  // Armed from here: the restore runs whatever happens.
+  // Armed from here, before the first line: the restore runs whatever
+  // happens, and a signal while that line waits for room stops the run
+  // rather than the process.
   signalWatcher watcher;
   if (error err = os::watchSignals(watcher)) return err;
+  tell(run.report, watcher, report::sequenceOriginal{original.value});
 
   // A signal also ends a wait for a held line: the restore comes first.
   run.session.cancel = watcher.fd;
   const error ran = exerciseGuarded(s, run, watcher);
   run.session.cancel = -1;
   os::releaseSignals(watcher);
+  // The run was stopped: no line of the rest of it waits for a reader.
+  if (watcher.cancelled) run.report.cancelled = true;
   const error restored = restoreOriginalStates(s.line, original.value, run, watcher);
 
   if (!restored) return ran;

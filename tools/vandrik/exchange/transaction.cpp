@@ -39,6 +39,7 @@ struct lineWait {
   os::deadline began{};
   std::string_view heldBy;
   bool tried = false;  // a try after a pause: its own failures go untraced
+  bool cancelled = false;  // the session's cancel descriptor ended the wait
   // The trace of a network try after a pause, kept until it is known
   // whether the server took it: a try that is turned away leaves no lines.
   std::string kept;
@@ -84,13 +85,14 @@ bool cancelled(int fd, std::chrono::nanoseconds pause) {
 
 // After a try that found the line held by `by`: true after a pause, when
 // the wait has time left; false when there is no wait, or it ran out or
-// was cancelled (traced as given up).
+// was cancelled (traced as given up; w.cancelled then raised).
 bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, session& run) {
   if (line.wait <= std::chrono::nanoseconds{0} || by.empty()) return false;
   tracer* const trace = run.trace;
   w.heldBy = by;
   const os::deadline now = std::chrono::steady_clock::now();
-  if (now >= w.end || cancelled(run.cancel, {})) {
+  w.cancelled = cancelled(run.cancel, {});
+  if (w.cancelled || now >= w.end) {
     // The last try shows in full, then that the wait gave up.
     if (trace != nullptr) releaseKept(*trace);
     emit(trace, waitEvent{by, now - w.began, true});
@@ -102,6 +104,7 @@ bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, sessi
   if (run.cancel < 0) {
     std::this_thread::sleep_for(pause);
   } else if (cancelled(run.cancel, pause)) {
+    w.cancelled = true;
     if (trace != nullptr) releaseKept(*trace);
     emit(trace, waitEvent{by, std::chrono::steady_clock::now() - w.began, true});
     return false;
@@ -110,6 +113,13 @@ bool waitAgain(const lineSettings& line, lineWait& w, std::string_view by, sessi
   w.tried = true;
   if (trace != nullptr && line.network) trace->kept = &w.kept;
   return true;
+}
+
+// An attempt whose wait for a held line the session's cancel descriptor
+// ended: it was stopped, not refused by the line, and tells so by its
+// kind. The command that cancelled says what that means for its run.
+error waitCancelled(std::string_view by) {
+  return withKind(errorf("wait for the line (held: {}) cancelled", by), errorKind::interrupted);
 }
 
 // The end of an attempt that waited, its last try not turned away: the
@@ -198,6 +208,7 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
     if (opened.err) {
       if (!quiet && !line.network) emit(run.trace, openFailure{line.port, opened.err});
       if (waitAgain(line, w, heldBy(opened.err), run)) continue;
+      if (w.cancelled) return {{}, waitCancelled(w.heldBy)};
       if (line.network) {
         return {{}, withKind(errorf("connect {}", wrap(opened.err)), errorKind::network)};
       }
@@ -215,6 +226,7 @@ result<link> openAttempt(const lineSettings& line, session& run, lineWait& w) {
           closeAttempt(opened.value, line, run);
         }
         if (waitAgain(line, w, "connection reset", run)) continue;
+        if (w.cancelled) return {{}, waitCancelled(w.heldBy)};
         return {{}, flushFailure(err, line)};
       }
       if (quiet) traceOpen(opened.value, line, run.trace);
@@ -530,6 +542,7 @@ std::invoke_result_t<Accept, const message&> attempt(const lineSettings& line, s
     closeAttempt(opened.value, line, run);
     if (unanswered && waitAgain(line, w, "connection reset", run)) continue;
     endWait(w, run.trace);
+    if (w.cancelled) return {{}, waitCancelled(w.heldBy)};
     return got;
   }
 }
@@ -576,8 +589,12 @@ answer askOnce(const lineSettings& line, session& run, const message& request, b
 
 result<message> exchange(const lineSettings& line, session& run, const message& request) {
   result<message> first = exchangeOnce(line, run, request, false);
-  // A line that cannot be wired as asked would fail the retry the same way.
-  if (!first.err || unusableLink(first.err)) return first;
+  // A line that cannot be wired as asked would fail the retry the same way;
+  // a wait that was cancelled is not to be made again.
+  if (!first.err || unusableLink(first.err) ||
+      kindOf(first.err).kind == errorKind::interrupted) {
+    return first;
+  }
   result<message> second = exchangeOnce(line, run, request, true);
   if (!second.err) return second;
   const std::string_view retry = hasParserToClear(framingOf(line))

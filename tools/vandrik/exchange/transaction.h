@@ -113,8 +113,10 @@ struct session {
   transactionIds ids{};
   std::optional<net::peer> peer{};  // set for a network port once resolved
   // Set: a descriptor that, once readable, ends a wait for a held line
-  // (-wait) at once, as if the wait had run out: sequence's signals, so
-  // that an interrupted run goes to its restore without waiting on.
+  // (-wait) at once: sequence's signals, so that an interrupted run goes to
+  // its restore without waiting on. The attempt then fails as cancelled
+  // ("wait for the line (held: lock) cancelled", kind interrupted, not the
+  // busy line's error), and the exchange makes no retry.
   int cancel = -1;
 };
 

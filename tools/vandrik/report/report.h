@@ -155,6 +155,8 @@ std::string_view kindName(errorKind kind);
 
 // Writes the event's line, in the stream's form, to the report stream
 // now, in one write, and flushes it; a failed write is kept in report.failed (see print.h).
+// Once report.cancelled is raised, a line that finds no room at once is
+// dropped instead.
 void emit(reportStream& report, const reportEvent& event);
 
 }  // namespace vandrik::report
