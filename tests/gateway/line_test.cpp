@@ -82,6 +82,22 @@ TEST(gatewayUnits, aDeadUnitBesideALiveOne) {
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: unit 1 "), 0u) << gw.log();
 }
 
+// Reads the coils of unit 1 every 20 ms from transaction `tid` on, while
+// the answer is 0x0A (the line away), for 15 s at most: the first other
+// answer, or nothing when none came whole.
+std::optional<response> askUntilServed(const connection& c, uint16_t tid, const gateway& gw) {
+  const clock::time_point deadline = clock::now() + 15s;
+  for (;; ++tid) {
+    std::optional<response> r = ask(c, tid, 1, readCoilsPDU, 6s);
+    if (!r || r->transaction != tid) {
+      ADD_FAILURE() << "request " << tid << " unanswered\n" << gw.log();
+      return std::nullopt;
+    }
+    if (r->pdu != exceptionOf(0x01, 0x0A) || clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // The line lost and back, whichever way it is held. `stop` ends the
 // line's far end; `restart` brings it back where it was.
 void lostAndBack(const gateway& gw, const std::string& lostWhy, const std::function<void()>& stop,
@@ -106,15 +122,12 @@ void lostAndBack(const gateway& gw, const std::string& lostWhy, const std::funct
     EXPECT_EQ(r->pdu, exceptionOf(tid == 3 ? 0x05 : 0x01, 0x0A));
   }
   restart();
-  const clock::time_point deadline = clock::now() + 15s;
-  while (gw.linesStartingWith("vandrik-gateway: line back after ") == 0 && clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
-  const std::optional<response> r = ask(c, 5, 1, readCoilsPDU);
+  // 0x0A until the line is reopened; then the new module's answer, which
+  // shows the line back (told before the answer goes out).
+  const std::optional<response> r = askUntilServed(c, 5, gw);
   ASSERT_TRUE(r) << gw.log();
-  EXPECT_EQ(r->transaction, 5);
-  EXPECT_EQ(r->pdu, coilsPDU(0x03));  // the new module's
+  EXPECT_EQ(r->pdu, coilsPDU(0x03)) << gw.log();  // the new module's
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: client "), 1u) << "the client was closed\n" << gw.log();
 }
 
@@ -157,12 +170,15 @@ TEST(gatewayLine, aSerialServerGoneAndBack) {
 struct inFlightCase {
   std::string name;
   bool network;
+  std::string why;  // the log's reason
 };
 
 class lostInFlight : public testing::TestWithParam<inFlightCase> {};
 
 // The line lost in the middle of a reply (the module hangs up after half
-// of it): that request is answered 0x0A, not 0x0B, and so is the next.
+// of it): that request is answered 0x0A, not 0x0B, and so is the next; the
+// log tells the hang-up as such, not in words that read as if the
+// gateway had closed the line.
 TEST_P(lostInFlight, isAnswered0x0A) {
   const std::vector<std::string> fault = {"-fault", "hangup@2:1", "-hangup-delay", "100ms"};
   simulator sim = GetParam().network ? startListeningSimulator(fault) : startSimulator(fault);
@@ -177,12 +193,68 @@ TEST_P(lostInFlight, isAnswered0x0A) {
     EXPECT_EQ(r->pdu, exceptionOf(0x01, 0x0A)) << gw.log();
   }
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+  EXPECT_TRUE(gw.hasLine("vandrik-gateway: line lost: " + GetParam().why + "; answering 0x0A while reopening"))
+      << gw.log();
   EXPECT_EQ(lineInput(sim).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(gateway, lostInFlight,
-                         testing::Values(inFlightCase{"pty", false}, inFlightCase{"serialServer", true}),
+                         testing::Values(inFlightCase{"pty", false, "hang-up"},
+                                         inFlightCase{"serialServer", true, "connection closed by the peer"}),
                          [](const testing::TestParamInfo<inFlightCase>& info) { return info.param.name; });
+
+// The most reopens that can have come within `elapsed` of a loss: the
+// pauses between them double from 100 ms up to 2 s.
+size_t reopensWithin(clock::duration elapsed) {
+  size_t n = 0;
+  clock::duration at{0};
+  for (clock::duration pause = 100ms;; pause = std::min<clock::duration>(pause * 2, 2s)) {
+    at += pause;
+    if (at > elapsed) return n;
+    ++n;
+  }
+}
+
+// A serial server that takes each connection and drops it at once (it
+// serves one client, and another gateway holds it): the line is lost once,
+// each connection that drops is a reopen that failed, so the pause keeps
+// doubling, and the line is not told back. Once the other is gone the
+// server takes this one: a transaction succeeds, and the line is back.
+TEST(gatewayLine, aServerThatDropsEachConnectionIsNoLineBack) {
+  simulator sim = startListeningSimulator({"-fault", "one-client"});
+  const std::string port = "rtu+tcp://" + sim.link;
+  std::optional<gateway> holder(std::in_place, std::vector<std::string>{"-port", port});
+  ASSERT_TRUE(sim.waitForLine("accept 1 "));
+  const clock::time_point started = clock::now();
+  gateway gw({"-port", port, "-timeout", "200ms"});
+  connection c = connectTo(gw.port);
+  // Its client is answered meanwhile: 0x0A, or 0x0B for a request that
+  // met a connection the server had not yet dropped.
+  uint16_t tid = 0;
+  while (clock::now() < started + 3s) {
+    const std::optional<response> r = ask(c, ++tid, 1, readCoilsPDU);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->transaction, tid);
+    EXPECT_TRUE(r->pdu == exceptionOf(0x01, 0x0A) || r->pdu == exceptionOf(0x01, 0x0B)) << hexOf(r->pdu);
+    std::this_thread::sleep_for(100ms);
+  }
+  size_t connects = 0;
+  for (const std::string& line : sim.transcript()) {
+    connects += line.rfind("accept ", 0) == 0 && line.find(" fault=one-client") != std::string::npos;
+  }
+  const clock::duration elapsed = clock::now() - started;
+  EXPECT_GE(connects, 1u);
+  EXPECT_LE(connects, 1 + reopensWithin(elapsed)) << "reconnects without a pause that grows";
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 0u) << gw.log();
+
+  holder.reset();
+  const std::optional<response> r = askUntilServed(c, ++tid, gw);
+  ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->pdu, coilsPDU(0)) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+}
 
 // SIGHUP: the line closed and opened again at once, and served on.
 TEST(gatewayLine, sighupReopensTheLine) {
@@ -194,6 +266,34 @@ TEST(gatewayLine, sighupReopensTheLine) {
   EXPECT_TRUE(gw.waitForLine("vandrik-gateway: SIGHUP: reopening the line")) << gw.log();
   EXPECT_EQ(ask(c, 2, 1, readCoilsPDU).value().pdu, coilsPDU(0x01));
   EXPECT_TRUE(gw.running());
+}
+
+// SIGHUP with the device's path gone: the reopen fails, and the log says
+// why; once the path is back, the line is reopened and back.
+TEST(gatewayLine, aReopenThatFailsSaysWhy) {
+  simulator sim = startSimulator({"-coils", "0x01"});
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("vandrik-gateway-hup-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/line";
+  std::filesystem::create_symlink(sim.link, path);
+  {
+    gateway gw({"-port", path, "-timeout", "200ms"});
+    connection c = connectTo(gw.port);
+    ASSERT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0x01));
+    std::filesystem::remove(path);
+    support::signalProgram(gw.program, SIGHUP);
+    EXPECT_TRUE(gw.waitForLine("vandrik-gateway: line lost: the reopen failed: open " + path +
+                               ": no such file or directory; answering 0x0A while reopening"))
+        << gw.log();
+    EXPECT_EQ(ask(c, 2, 1, readCoilsPDU).value().pdu, exceptionOf(0x01, 0x0A));
+    std::filesystem::create_symlink(sim.link, path);
+    const std::optional<response> r = askUntilServed(c, 3, gw);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->pdu, coilsPDU(0x01)) << gw.log();
+    EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 struct stopCase {
