@@ -215,41 +215,46 @@ size_t reopensWithin(clock::duration elapsed) {
   }
 }
 
-// A serial server that takes each connection and drops it at once (it
-// serves one client, and another gateway holds it): the line is lost once,
-// each connection that drops is a reopen that failed, so the pause keeps
-// doubling, and the line is not told back. Once the other is gone the
-// server takes this one: a transaction succeeds, and the line is back.
+// A serial server that takes each connection and drops it at once (here
+// the 2nd to the 5th; one that serves a single client while another holds
+// it does the same): the line is lost once, and each connection that drops
+// is a reopen that failed, so the pause keeps doubling and the line is not
+// told back. The 6th holds: a transaction succeeds, and the line is back.
 TEST(gatewayLine, aServerThatDropsEachConnectionIsNoLineBack) {
-  simulator sim = startListeningSimulator({"-fault", "one-client"});
-  const std::string port = "rtu+tcp://" + sim.link;
-  std::optional<gateway> holder(std::in_place, std::vector<std::string>{"-port", port});
-  ASSERT_TRUE(sim.waitForLine("accept 1 "));
-  const clock::time_point started = clock::now();
-  gateway gw({"-port", port, "-timeout", "200ms"});
+  simulator sim = startListeningSimulator({"-fault", "reset@2:1,drop@2:4"});
+  gateway gw({"-port", "rtu+tcp://" + sim.link, "-timeout", "1s"});
   connection c = connectTo(gw.port);
-  // Its client is answered meanwhile: 0x0A, or 0x0B for a request that
-  // met a connection the server had not yet dropped.
-  uint16_t tid = 0;
-  while (clock::now() < started + 3s) {
-    const std::optional<response> r = ask(c, ++tid, 1, readCoilsPDU);
-    ASSERT_TRUE(r) << gw.log();
-    EXPECT_EQ(r->transaction, tid);
-    EXPECT_TRUE(r->pdu == exceptionOf(0x01, 0x0A) || r->pdu == exceptionOf(0x01, 0x0B)) << hexOf(r->pdu);
-    std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  const clock::time_point lost = clock::now();  // the line is lost after this
+  const std::optional<response> cut = ask(c, 2, 1, readCoilsPDU);  // reset half way
+  ASSERT_TRUE(cut) << gw.log();
+  EXPECT_EQ(cut->pdu, exceptionOf(0x01, 0x0A));
+  // Until the 6th connection, the drops are never more than the pauses
+  // allow since the loss, and the line is never told back.
+  const auto accepted = [&](const std::string& tag) {
+    size_t n = 0;
+    for (const std::string& line : sim.transcript()) {
+      n += line.rfind("accept ", 0) == 0 && line.find(tag) != std::string::npos;
+    }
+    return n;
+  };
+  size_t mostDrops = 0, allowed = 0;
+  bool toldBack = false;
+  while (!sim.waitForLine("accept 6 ", 0ms) && clock::now() < lost + 15s) {
+    const size_t drops = accepted(" fault=drop");
+    const size_t reopens = reopensWithin(clock::now() - lost);
+    if (drops > reopens && drops > mostDrops) {
+      mostDrops = drops;
+      allowed = reopens;
+    }
+    toldBack = toldBack || gw.linesStartingWith("vandrik-gateway: line back after ") > 0;
+    std::this_thread::sleep_for(20ms);
   }
-  size_t connects = 0;
-  for (const std::string& line : sim.transcript()) {
-    connects += line.rfind("accept ", 0) == 0 && line.find(" fault=one-client") != std::string::npos;
-  }
-  const clock::duration elapsed = clock::now() - started;
-  EXPECT_GE(connects, 1u);
-  EXPECT_LE(connects, 1 + reopensWithin(elapsed)) << "reconnects without a pause that grows";
-  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
-  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 0u) << gw.log();
-
-  holder.reset();
-  const std::optional<response> r = askUntilServed(c, ++tid, gw);
+  EXPECT_FALSE(toldBack) << gw.log();
+  EXPECT_EQ(mostDrops, 0u) << mostDrops << " connections dropped where the pauses allow " << allowed
+                           << "\n" << testing::PrintToString(sim.transcript());
+  EXPECT_EQ(accepted(" fault=drop"), 4u);
+  const std::optional<response> r = askUntilServed(c, 3, gw);
   ASSERT_TRUE(r) << gw.log();
   EXPECT_EQ(r->pdu, coilsPDU(0)) << gw.log();
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
