@@ -107,8 +107,15 @@ TEST_P(neverReads, isDroppedAndHoldsUpNobody) {
       batch.insert(batch.end(), one.begin(), one.end());
     }
     if (!sendAll(stalled, batch, 1s)) break;  // closed already
+    // The batch served before the good client asks: the stalled client's
+    // answers pile up in its socket, not its requests in its queue, as the
+    // turns would have it.
+    const clock::time_point served = clock::now() + 5s;
+    while (lineInput(sim).size() < size_t{tid} + goodTid && !gw.hasLine(line) && clock::now() < served) {
+      std::this_thread::sleep_for(2ms);
+    }
     // Between batches the good client is served: its one request waits at
-    // most for the queue ahead of it, never for the stalled client.
+    // most for the request in flight, never for the stalled client.
     const std::optional<response> r = ask(good, ++goodTid, 1, readCoilsPDU);
     ASSERT_TRUE(r) << "the good client's request " << goodTid << "\n" << gw.log();
     EXPECT_EQ(r->transaction, goodTid);

@@ -82,6 +82,22 @@ TEST(gatewayUnits, aDeadUnitBesideALiveOne) {
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: unit 1 "), 0u) << gw.log();
 }
 
+// Reads the coils of unit 1 every 20 ms from transaction `tid` on, while
+// the answer is 0x0A (the line away), for 15 s at most: the first other
+// answer, or nothing when none came whole.
+std::optional<response> askUntilServed(const connection& c, uint16_t tid, const gateway& gw) {
+  const clock::time_point deadline = clock::now() + 15s;
+  for (;; ++tid) {
+    std::optional<response> r = ask(c, tid, 1, readCoilsPDU, 6s);
+    if (!r || r->transaction != tid) {
+      ADD_FAILURE() << "request " << tid << " unanswered\n" << gw.log();
+      return std::nullopt;
+    }
+    if (r->pdu != exceptionOf(0x01, 0x0A) || clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // The line lost and back, whichever way it is held. `stop` ends the
 // line's far end; `restart` brings it back where it was.
 void lostAndBack(const gateway& gw, const std::string& lostWhy, const std::function<void()>& stop,
@@ -106,15 +122,12 @@ void lostAndBack(const gateway& gw, const std::string& lostWhy, const std::funct
     EXPECT_EQ(r->pdu, exceptionOf(tid == 3 ? 0x05 : 0x01, 0x0A));
   }
   restart();
-  const clock::time_point deadline = clock::now() + 15s;
-  while (gw.linesStartingWith("vandrik-gateway: line back after ") == 0 && clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
-  const std::optional<response> r = ask(c, 5, 1, readCoilsPDU);
+  // 0x0A until the line is reopened; then the new module's answer, which
+  // shows the line back (told before the answer goes out).
+  const std::optional<response> r = askUntilServed(c, 5, gw);
   ASSERT_TRUE(r) << gw.log();
-  EXPECT_EQ(r->transaction, 5);
-  EXPECT_EQ(r->pdu, coilsPDU(0x03));  // the new module's
+  EXPECT_EQ(r->pdu, coilsPDU(0x03)) << gw.log();  // the new module's
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: client "), 1u) << "the client was closed\n" << gw.log();
 }
 
@@ -157,12 +170,15 @@ TEST(gatewayLine, aSerialServerGoneAndBack) {
 struct inFlightCase {
   std::string name;
   bool network;
+  std::string why;  // the log's reason
 };
 
 class lostInFlight : public testing::TestWithParam<inFlightCase> {};
 
 // The line lost in the middle of a reply (the module hangs up after half
-// of it): that request is answered 0x0A, not 0x0B, and so is the next.
+// of it): that request is answered 0x0A, not 0x0B, and so is the next; the
+// log tells the hang-up as such, not in words that read as if the
+// gateway had closed the line.
 TEST_P(lostInFlight, isAnswered0x0A) {
   const std::vector<std::string> fault = {"-fault", "hangup@2:1", "-hangup-delay", "100ms"};
   simulator sim = GetParam().network ? startListeningSimulator(fault) : startSimulator(fault);
@@ -177,12 +193,73 @@ TEST_P(lostInFlight, isAnswered0x0A) {
     EXPECT_EQ(r->pdu, exceptionOf(0x01, 0x0A)) << gw.log();
   }
   EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+  EXPECT_TRUE(gw.hasLine("vandrik-gateway: line lost: " + GetParam().why + "; answering 0x0A while reopening"))
+      << gw.log();
   EXPECT_EQ(lineInput(sim).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(gateway, lostInFlight,
-                         testing::Values(inFlightCase{"pty", false}, inFlightCase{"serialServer", true}),
+                         testing::Values(inFlightCase{"pty", false, "hang-up"},
+                                         inFlightCase{"serialServer", true, "connection closed by the peer"}),
                          [](const testing::TestParamInfo<inFlightCase>& info) { return info.param.name; });
+
+// The most reopens that can have come within `elapsed` of a loss: the
+// pauses between them double from 100 ms up to 2 s.
+size_t reopensWithin(clock::duration elapsed) {
+  size_t n = 0;
+  clock::duration at{0};
+  for (clock::duration pause = 100ms;; pause = std::min<clock::duration>(pause * 2, 2s)) {
+    at += pause;
+    if (at > elapsed) return n;
+    ++n;
+  }
+}
+
+// A serial server that takes each connection and drops it at once (here
+// the 2nd to the 5th; one that serves a single client while another holds
+// it does the same): the line is lost once, and each connection that drops
+// is a reopen that failed, so the pause keeps doubling and the line is not
+// told back. The 6th holds: a transaction succeeds, and the line is back.
+TEST(gatewayLine, aServerThatDropsEachConnectionIsNoLineBack) {
+  simulator sim = startListeningSimulator({"-fault", "reset@2:1,drop@2:4"});
+  gateway gw({"-port", "rtu+tcp://" + sim.link, "-timeout", "1s"});
+  connection c = connectTo(gw.port);
+  ASSERT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));
+  const clock::time_point lost = clock::now();  // the line is lost after this
+  const std::optional<response> cut = ask(c, 2, 1, readCoilsPDU);  // reset half way
+  ASSERT_TRUE(cut) << gw.log();
+  EXPECT_EQ(cut->pdu, exceptionOf(0x01, 0x0A));
+  // Until the 6th connection, the drops are never more than the pauses
+  // allow since the loss, and the line is never told back.
+  const auto accepted = [&](const std::string& tag) {
+    size_t n = 0;
+    for (const std::string& line : sim.transcript()) {
+      n += line.rfind("accept ", 0) == 0 && line.find(tag) != std::string::npos;
+    }
+    return n;
+  };
+  size_t mostDrops = 0, allowed = 0;
+  bool toldBack = false;
+  while (!sim.waitForLine("accept 6 ", 0ms) && clock::now() < lost + 15s) {
+    const size_t drops = accepted(" fault=drop");
+    const size_t reopens = reopensWithin(clock::now() - lost);
+    if (drops > reopens && drops > mostDrops) {
+      mostDrops = drops;
+      allowed = reopens;
+    }
+    toldBack = toldBack || gw.linesStartingWith("vandrik-gateway: line back after ") > 0;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(toldBack) << gw.log();
+  EXPECT_EQ(mostDrops, 0u) << mostDrops << " connections dropped where the pauses allow " << allowed
+                           << "\n" << testing::PrintToString(sim.transcript());
+  EXPECT_EQ(accepted(" fault=drop"), 4u);
+  const std::optional<response> r = askUntilServed(c, 3, gw);
+  ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->pdu, coilsPDU(0)) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
+  EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line lost: "), 1u) << gw.log();
+}
 
 // SIGHUP: the line closed and opened again at once, and served on.
 TEST(gatewayLine, sighupReopensTheLine) {
@@ -194,6 +271,34 @@ TEST(gatewayLine, sighupReopensTheLine) {
   EXPECT_TRUE(gw.waitForLine("vandrik-gateway: SIGHUP: reopening the line")) << gw.log();
   EXPECT_EQ(ask(c, 2, 1, readCoilsPDU).value().pdu, coilsPDU(0x01));
   EXPECT_TRUE(gw.running());
+}
+
+// SIGHUP with the device's path gone: the reopen fails, and the log says
+// why; once the path is back, the line is reopened and back.
+TEST(gatewayLine, aReopenThatFailsSaysWhy) {
+  simulator sim = startSimulator({"-coils", "0x01"});
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("vandrik-gateway-hup-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/line";
+  std::filesystem::create_symlink(sim.link, path);
+  {
+    gateway gw({"-port", path, "-timeout", "200ms"});
+    connection c = connectTo(gw.port);
+    ASSERT_EQ(ask(c, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0x01));
+    std::filesystem::remove(path);
+    support::signalProgram(gw.program, SIGHUP);
+    EXPECT_TRUE(gw.waitForLine("vandrik-gateway: line lost: the reopen failed: open " + path +
+                               ": no such file or directory; answering 0x0A while reopening"))
+        << gw.log();
+    EXPECT_EQ(ask(c, 2, 1, readCoilsPDU).value().pdu, exceptionOf(0x01, 0x0A));
+    std::filesystem::create_symlink(sim.link, path);
+    const std::optional<response> r = askUntilServed(c, 3, gw);
+    ASSERT_TRUE(r) << gw.log();
+    EXPECT_EQ(r->pdu, coilsPDU(0x01)) << gw.log();
+    EXPECT_EQ(gw.linesStartingWith("vandrik-gateway: line back after "), 1u) << gw.log();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 struct stopCase {

@@ -3,6 +3,7 @@
 // malformed requests answered without the line, broadcasts, and the order
 // of answers.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <thread>
 
@@ -466,43 +467,134 @@ TEST(gatewayOrder, pipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(sim.stop(), "04");
 }
 
-// Requests of two clients are served in the order they arrived. Each is
-// sent only once the gateway has read the one before (its socket holds
-// nothing unread), while a long -gap keeps them queued together.
-TEST(gatewayOrder, twoClientsAreServedInOrderOfArrival) {
+struct turnsCase {
+  std::string name;
+  std::string sent;    // who sends each request, in this order: "aab" is a, a, then b
+  std::string served;  // whose request reaches the line, in its order
+};
+
+class clientsTakeTurns : public testing::TestWithParam<turnsCase> {};
+
+// The clients with requests waiting take turns, one request each, the
+// first in a round the one whose request came first; each client's own
+// requests keep their order. Each request is sent only once the gateway
+// has read the one before (its socket holds nothing unread), while a long
+// -gap keeps them all waiting together.
+TEST_P(clientsTakeTurns, oneRequestEachInTheOrderTheyCame) {
+  const turnsCase& c = GetParam();
   simulator sim = startSimulator();
-  gateway gw({"-port", sim.link, "-timeout", "200ms", "-gap", "600ms"});
-  connection a = connectTo(gw.port);
-  connection b = connectTo(gw.port);
-  ASSERT_EQ(ask(a, 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));  // the gap begins
-  struct sent {
-    connection* from;
-    uint16_t tid;
-    int relay;
-  };
-  const std::vector<sent> order = {{&a, 2, 1}, {&b, 3, 2}, {&a, 4, 3}, {&b, 5, 4}};
-  for (const sent& s : order) {
-    ASSERT_TRUE(sendAll(*s.from, request(s.tid, 1, writeCoilPDU(s.relay, true))));
-    for (int i = 0; i < 1000 && !readByGateway(gw.port, s.from->local); ++i) {
+  gateway gw({"-port", sim.link, "-timeout", "200ms", "-gap", "1s"});
+  std::vector<connection> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(connectTo(gw.port));
+  ASSERT_EQ(ask(clients[0], 1, 1, readCoilsPDU).value().pdu, coilsPDU(0));  // the gap begins
+  // Request k (from 1) switches a relay of its own: the line tells whose
+  // it is.
+  const auto pduOf = [](size_t k) { return writeCoilPDU(static_cast<int>((k - 1) % 4 + 1), k <= 4); };
+  for (size_t k = 1; k <= c.sent.size(); ++k) {
+    const connection& from = clients[c.sent[k - 1] - 'a'];
+    ASSERT_TRUE(sendAll(from, request(static_cast<uint16_t>(k), 1, pduOf(k))));
+    for (int i = 0; i < 1000 && !readByGateway(gw.port, from.local); ++i) {
       std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(readByGateway(gw.port, s.from->local)) << "the gateway did not read request " << s.tid;
+    ASSERT_TRUE(readByGateway(gw.port, from.local)) << "the gateway did not read request " << k;
   }
-  for (const sent& s : order) {
-    const std::optional<response> r = readResponse(*s.from, 5s);
+  // Each client's answers in the order of its requests.
+  for (size_t k = 1; k <= c.sent.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::optional<response> r = readResponse(clients[c.sent[k - 1] - 'a'], 10s);
     ASSERT_TRUE(r) << gw.log();
-    EXPECT_EQ(r->transaction, s.tid);
+    EXPECT_EQ(r->transaction, k);
+    EXPECT_EQ(r->pdu, pduOf(k));
   }
-  std::vector<std::string> want = {"rx 1 " + support::readCoils};
-  for (size_t i = 0; i < order.size(); ++i) {
-    want.push_back(fmt::format("rx {} {}", i + 2, support::writeCoil(order[i].relay, true)));
+  // The line's order, as whose request it was.
+  std::string served;
+  const std::vector<std::string> heard = lineInput(sim);
+  for (size_t i = 1; i < heard.size(); ++i) {
+    for (size_t k = 1; k <= c.sent.size(); ++k) {
+      const bytes pdu = pduOf(k);
+      const std::string frame = support::writeCoil(pdu[2] + 1, pdu[3] == 0xFF);
+      if (heard[i] == fmt::format("rx {} {}", i + 1, frame)) served += c.sent[k - 1];
+    }
   }
-  EXPECT_EQ(lineInput(sim), want) << gw.log();
+  EXPECT_EQ(served, c.served) << testing::PrintToString(heard);
 }
 
-// Requests that arrive while a forward holds the gateway are queued in the
-// order they arrived too, not in the order of the clients' connections:
-// B's request, sent first, goes to the line before A's.
+INSTANTIATE_TEST_SUITE_P(
+    gateway, clientsTakeTurns,
+    testing::Values(turnsCase{"alternating", "abab", "abab"},
+                    // a sent three ahead: b's one waits for a's first only.
+                    turnsCase{"onePipelines", "aaab", "abaa"},
+                    // b came first, so b is first in each round.
+                    turnsCase{"theFirstToComeGoesFirst", "baabb", "babab"},
+                    turnsCase{"threeClients", "aabbc", "abcab"},
+                    turnsCase{"aLateComerJoinsTheRound", "aaacb", "acbaa"}),
+    [](const testing::TestParamInfo<turnsCase>& info) { return info.param.name; });
+
+// The size of a 0x0B answer to a read, as the gateway frames it.
+constexpr size_t exceptionAnswer = 7 + 2;
+
+// Bytes a connection holds unread.
+size_t unread(const connection& c) {
+  int n = 0;
+  return ioctl(c.fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// One client pipelines sixteen reads to units that are not on the line,
+// each costing the whole -timeout; another's read of the live unit waits
+// for at most the transaction in flight when it came, not for the sixteen.
+// The line's order judges it: the requests of the first that reached the
+// line before the second's are at most those answered when the second's
+// was sent, and the one under way.
+TEST(gatewayOrder, aClientWaitsForAtMostOneTransactionOfAnother) {
+  simulator sim = startSimulator({"-address", "1"});
+  gateway gw({"-port", sim.link, "-timeout", "200ms"});
+  connection a = connectTo(gw.port);
+  connection b = connectTo(gw.port);
+  bytes sixteen;
+  for (int unit = 100; unit <= 115; ++unit) {
+    const bytes one = request(static_cast<uint16_t>(unit), static_cast<uint8_t>(unit), readCoilsPDU);
+    sixteen.insert(sixteen.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(sendAll(a, sixteen));
+  ASSERT_TRUE(sim.waitForLine("rx-ignored " + support::readCoilsAt(100)));  // a holds the line
+  ASSERT_TRUE(sendAll(b, request(1, 1, readCoilsPDU)));
+  const size_t answeredBefore = unread(a) / exceptionAnswer;
+  const std::optional<response> r = readResponse(b, 10s);
+  ASSERT_TRUE(r) << gw.log();
+  EXPECT_EQ(r->transaction, 1);
+  EXPECT_EQ(r->pdu, coilsPDU(0));
+  // a's own answers, all sixteen in the order of its requests.
+  for (int unit = 100; unit <= 115; ++unit) {
+    SCOPED_TRACE(unit);
+    const std::optional<response> ra = readResponse(a, 10s);
+    ASSERT_TRUE(ra) << gw.log();
+    EXPECT_EQ(ra->transaction, unit);
+    EXPECT_EQ(ra->unit, unit);
+    EXPECT_EQ(ra->pdu, exceptionOf(0x01, 0x0B));
+  }
+  // On the line: a's requests in their order, b's among them.
+  const std::vector<std::string> heard = lineInput(sim);
+  std::vector<std::string> ofA;
+  size_t aheadOfB = heard.size();
+  for (size_t i = 0; i < heard.size(); ++i) {
+    if (heard[i].rfind("rx-ignored ", 0) == 0) {
+      ofA.push_back(heard[i]);
+    } else if (heard[i].rfind("rx ", 0) == 0 && heard[i].find(" " + support::readCoils) != std::string::npos) {
+      aheadOfB = ofA.size();
+    }
+  }
+  std::vector<std::string> wantA;
+  for (int unit = 100; unit <= 115; ++unit) {
+    wantA.push_back("rx-ignored " + support::readCoilsAt(unit) + " address");
+  }
+  EXPECT_EQ(ofA, wantA);
+  EXPECT_LE(aheadOfB, answeredBefore + 1) << testing::PrintToString(heard);
+}
+
+// Clients whose requests arrive while another's forward holds the gateway
+// take their turns in the order the requests arrived, not in the order of
+// their connections: a's requests, sent first, go before b's, although b
+// connected first; and a's second waits for b's one.
 TEST(gatewayOrder, requestsArrivingDuringAForwardKeepTheirOrder) {
   if (!support::noCustomRates().empty()) {
     GTEST_SKIP() << "qemu-user hands over no kernel receive times (SO_TIMESTAMPNS), by which the "
@@ -510,19 +602,25 @@ TEST(gatewayOrder, requestsArrivingDuringAForwardKeepTheirOrder) {
   }
   simulator sim = startSimulator({"-fault", "delay@1:1", "-delay", "600ms"});
   gateway gw({"-port", sim.link, "-timeout", "2s"});
-  connection a = connectTo(gw.port);
   connection b = connectTo(gw.port);
-  ASSERT_TRUE(sendAll(a, request(1, 1, readCoilsPDU)));
+  connection a = connectTo(gw.port);
+  connection holder = connectTo(gw.port);
+  ASSERT_TRUE(sendAll(holder, request(1, 1, readCoilsPDU)));
   ASSERT_TRUE(sim.waitForRequest(1));  // the module sits on it for 600 ms
-  ASSERT_TRUE(sendAll(b, request(2, 1, writeCoilPDU(2, true))));
+  bytes two = request(2, 1, writeCoilPDU(2, true));
+  const bytes second = request(3, 1, writeCoilPDU(3, true));
+  two.insert(two.end(), second.begin(), second.end());
+  ASSERT_TRUE(sendAll(a, two));
   std::this_thread::sleep_for(150ms);
-  ASSERT_TRUE(sendAll(a, request(3, 1, writeCoilPDU(3, true))));
-  EXPECT_EQ(readResponse(a, 5s).value().transaction, 1);
-  EXPECT_EQ(readResponse(b, 5s).value().transaction, 2);
+  ASSERT_TRUE(sendAll(b, request(4, 1, writeCoilPDU(4, true))));
+  EXPECT_EQ(readResponse(holder, 5s).value().transaction, 1);
+  EXPECT_EQ(readResponse(a, 5s).value().transaction, 2);
+  EXPECT_EQ(readResponse(b, 5s).value().transaction, 4);
   EXPECT_EQ(readResponse(a, 5s).value().transaction, 3);
   EXPECT_EQ(lineInput(sim), (std::vector<std::string>{"rx 1 " + support::readCoils + " fault=delay",
                                                        "rx 2 " + support::writeCoil(2, true),
-                                                       "rx 3 " + support::writeCoil(3, true)}));
+                                                       "rx 3 " + support::writeCoil(4, true),
+                                                       "rx 4 " + support::writeCoil(3, true)}));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(GatewayLine, TheReplyIsReadAsFarAsTheLineNeeds) {
       {"a reply cut short",
        readRegisters, {{bytes({17, 0x03, 0x02, 0x12})}},
        outcome::failed, {}, "timeout in the middle of the reply"},
-      {"the line gone", readRegisters, {{}, 0us, true}, outcome::lost, {}, "Port has been closed"},
+      {"the line gone", readRegisters, {{}, 0us, true}, outcome::lost, {}, "hang-up"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -1,5 +1,7 @@
 #include "line.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <variant>
 
@@ -23,15 +25,27 @@ constexpr size_t maxFrame = 1 + maxPDU + 2;
 
 bool overNetwork(const link& l) { return std::holds_alternative<net::tcpLink>(l); }
 
-forwarded lostWith(error err) { return {outcome::lost, {}, std::move(err)}; }
+// Whether the serial device has hung up (an adapter unplugged, the far
+// end of a pty gone): its reads then end or fail with EIO, in the tool's
+// words ("Port has been closed"), which in the log would read as if the
+// gateway had closed it.
+bool hungUp(const link& l) {
+  if (overNetwork(l)) return false;
+  pollfd p{lineDescriptor(l), 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+forwarded lostWith(const link& l, error err) {
+  return {outcome::lost, {}, hungUp(l) ? newError("hang-up") : std::move(err)};
+}
 forwarded failedWith(error err) { return {outcome::failed, {}, std::move(err)}; }
 
 // A read's failure (modbus/wire.h): the unit's when it is a timeout or a
 // mismatch, the line's otherwise.
-forwarded readFailed(error err) {
+forwarded readFailed(const link& l, error err) {
   const errorKind kind = kindOf(err).kind;
   if (kind == errorKind::timeout || kind == errorKind::mismatch) return failedWith(std::move(err));
-  return lostWith(std::move(err));
+  return lostWith(l, std::move(err));
 }
 
 // Reads on from byte `count` until the line has been silent for
@@ -92,29 +106,29 @@ forwarded forward(link& l, const settings& s, modbus::tracer* trace, const clien
                   std::string_view client) {
   // Whatever came unasked (a late reply to a request that timed out) must
   // not pass for this one's.
-  if (error err = modbus::flushLinkInput(l)) return lostWith(err);
+  if (error err = modbus::flushLinkInput(l)) return lostWith(l, err);
   const frame framed = modbus::encodeFrame(modbus::framing::rtu, {request.unit, request.pdu});
   const std::string name = fmt::format("request of {}", client);
   os::deadline writeEnd = os::deadlineAfter(s.timeout);
   const modbus::frameSent sent = modbus::sendFrame(l, framed, writeEnd, trace, name);
-  if (sent.toSend) return lostWith(sent.toSend);
+  if (sent.toSend) return lostWith(l, sent.toSend);
   if (sent.write) {
     const error err = errorf("{}: wrote {}/{}: {}", modbus::writeName(l), sent.count,
                              framed.size(), wrap(sent.write));
     // A line that does not take a frame in a unit's time is stuck, not gone.
-    return sent.write.message() == "timed out" ? failedWith(err) : lostWith(err);
+    return sent.write.message() == "timed out" ? failedWith(err) : lostWith(l, err);
   }
-  if (sent.back) return lostWith(sent.back);
+  if (sent.back) return lostWith(l, sent.back);
 
   os::deadline end = os::deadlineAfter(s.timeout);
   if (s.echo) {
-    if (error err = modbus::readEcho(l, framed, end, trace, sent.at)) return readFailed(err);
+    if (error err = modbus::readEcho(l, framed, end, trace, sent.at)) return readFailed(l, err);
   }
   if (request.unit == 0) return {outcome::broadcast, {}, {}};
 
   frame reply(3);
   size_t count = 0;
-  if (error err = modbus::readFrame(l, reply, count, end, trace, sent.at)) return readFailed(err);
+  if (error err = modbus::readFrame(l, reply, count, end, trace, sent.at)) return readFailed(l, err);
   if (reply[0] != request.unit) {
     return failedWith(errorf("response address {}, want {}", reply[0], request.unit));
   }
@@ -129,7 +143,7 @@ forwarded forward(link& l, const settings& s, modbus::tracer* trace, const clien
       if (kindOf(err).kind == errorKind::timeout) {
         return failedWith(newError("timeout in the middle of the reply"));
       }
-      return lostWith(err);
+      return lostWith(l, err);
     }
   } else {
     const std::chrono::nanoseconds silence =
@@ -137,7 +151,7 @@ forwarded forward(link& l, const settings& s, modbus::tracer* trace, const clien
     reply.resize(maxFrame);
     const error err = readUntilSilent(l, reply, count, silence, end, trace, sent.at);
     reply.resize(count);
-    if (err) return lostWith(err);
+    if (err) return lostWith(l, err);
   }
   const result<modbus::message> decoded = modbus::decodeFrame(modbus::framing::rtu, reply);
   if (decoded.err) return failedWith(decoded.err);

@@ -46,7 +46,9 @@ enum class outcome {
 struct forwarded {
   outcome result = outcome::failed;
   modbus::frame pdu;
-  error err;  // failed or lost: why
+  // Failed or lost: why, in the link's words, but "hang-up" for a serial
+  // device that hung up in the middle of it, as the idle line's is told.
+  error err;
 };
 
 // One request over the line; `client` names it in the trace.

@@ -46,6 +46,11 @@ constexpr std::chrono::milliseconds broadcastTurnaround{100};
 // Reopening a lost line: the first try soon, then doubling, up to this.
 constexpr std::chrono::milliseconds firstReopen{100};
 constexpr std::chrono::seconds reopenCap{2};
+// A line reopened is back once a transaction on it has been answered, or
+// once it has stayed open this long: a serial server that takes the
+// connection and drops it at once is a reopen that failed, not a line
+// back, and the pause keeps growing.
+constexpr std::chrono::seconds lineHolds{3};
 // A listener whose accept failed (out of descriptors, say) rests this long
 // before it is tried again, so that poll does not spin on a readable
 // listener nothing can be taken from; waiting clients stay in its queue.
@@ -61,7 +66,7 @@ struct client {
   std::vector<uint8_t> in;
   os::deadline lastHeard{};
   std::optional<os::deadline> partialSince{};  // a request has begun but not ended
-  size_t queued = 0;
+  std::deque<clientRequest> waiting{};  // its requests not yet served, in its order
   bool closing = false;  // to be closed at the end of this round
 };
 
@@ -83,10 +88,18 @@ struct server {
   os::uniqueFd signals{};
   std::list<client> clients{};
   uint64_t nextId = 1;
-  std::deque<queued> queue{};
+  // The clients with requests waiting, in the order of their turns: each
+  // turn serves one request of the front client. A client that has more
+  // after its turn goes to the back, but behind the clients whose requests
+  // came while it was served (read in the round after its turn), so that
+  // a client waits for at most one transaction of each other client.
+  std::deque<uint64_t> turns{};
+  std::optional<uint64_t> servedLast{};  // its turn was the last, and it goes back in line
   std::optional<modbus::link> line{};
   os::deadline lineFree{};  // the gap since the line last spoke ends here
-  os::deadline lostSince{};
+  // Set from the loss until the line is back: a loss told, answered 0x0A.
+  std::optional<os::deadline> lostSince{};
+  os::deadline reopenedAt{};  // the open of the line in hand, while not back yet
   os::deadline reopenAt{};
   nanoseconds reopenPause{firstReopen};
   std::array<unitHealth, 256> units{};
@@ -138,36 +151,87 @@ void answerException(server& g, const queued& q, uint8_t code) {
   answer(g, q, pdu);
 }
 
+// A reopen that did not work, or whose line did not hold: the next try
+// after twice the pause.
+void reopenLater(server& g) {
+  g.reopenPause = std::min<nanoseconds>(g.reopenPause * 2, reopenCap);
+  g.reopenAt = clock::now() + g.reopenPause;
+}
+
 void loseLine(server& g, const error& why) {
   if (!g.line) return;
-  logLine("line lost: {}; answering 0x0A while reopening", why);
   closeLine(*g.line, g.s, g.trace);
   g.line.reset();
+  if (g.lostSince) return reopenLater(g);
+  logLine("line lost: {}; answering 0x0A while reopening", why);
   g.lostSince = clock::now();
   g.reopenPause = firstReopen;
-  g.reopenAt = g.lostSince + g.reopenPause;
+  g.reopenAt = *g.lostSince + g.reopenPause;
 }
 
-void tryReopen(server& g) {
+// Opens the line again; it is back only once it holds (lineBack).
+error tryReopen(server& g) {
   result<modbus::link> opened = openLine(g.s, g.trace);
   if (opened.err) {
-    g.reopenPause = std::min<nanoseconds>(g.reopenPause * 2, reopenCap);
-    g.reopenAt = clock::now() + g.reopenPause;
-    return;
+    reopenLater(g);
+    return opened.err;
   }
   g.line = std::move(opened.value);
-  const double away = std::chrono::duration<double>(clock::now() - g.lostSince).count();
-  logLine("line back after {:.3f}s", away);
-  g.lineFree = clock::now() + g.s.gap;
+  g.reopenedAt = clock::now();
+  g.lineFree = g.reopenedAt + g.s.gap;
+  return {};
 }
 
-// The front request, answered at once or over the line.
+// The line reopened has held: told once, with the time it was away.
+void lineBack(server& g) {
+  if (!g.line || !g.lostSince) return;
+  const double away = std::chrono::duration<double>(g.reopenedAt - *g.lostSince).count();
+  logLine("line back after {:.3f}s", away);
+  g.lostSince.reset();
+  g.reopenPause = firstReopen;
+}
+
+bool requestsWaiting(const server& g) {
+  if (!g.turns.empty()) return true;
+  for (const client& c : g.clients) {
+    if (c.id == g.servedLast && !c.closing) return !c.waiting.empty();
+  }
+  return false;
+}
+
+// The client served last goes to the back of the line, behind those that
+// came meanwhile, if it has more to ask; if not, a request it sends later
+// gives it a place by its arrival, as anyone's.
+void endTurn(server& g) {
+  if (!g.servedLast) return;
+  const client* c = findClient(g, *g.servedLast);
+  if (c != nullptr && !c->waiting.empty()) g.turns.push_back(c->id);
+  g.servedLast.reset();
+}
+
+// The request whose turn it is, taken from its client's own queue.
+std::optional<queued> takeTurn(server& g) {
+  endTurn(g);
+  while (!g.turns.empty()) {
+    const uint64_t id = g.turns.front();
+    g.turns.pop_front();
+    client* c = findClient(g, id);
+    if (c == nullptr || c->waiting.empty()) continue;
+    queued q{id, std::move(c->waiting.front())};
+    c->waiting.pop_front();
+    g.servedLast = id;
+    return q;
+  }
+  return std::nullopt;
+}
+
+// The request whose turn it is, answered at once or over the line.
 void serveFront(server& g) {
-  const queued q = std::move(g.queue.front());
-  g.queue.pop_front();
+  const std::optional<queued> next = takeTurn(g);
+  if (!next) return;
+  const queued& q = *next;
   client* c = findClient(g, q.client);
   if (c == nullptr) return;
-  --c->queued;
   const uint8_t unit = q.request.unit;
   if (const std::optional<uint8_t> code = refusal(q.request, g.s.units, g.s.readOnly)) {
     return answerException(g, q, *code);
@@ -182,6 +246,7 @@ void serveFront(server& g) {
   switch (f.result) {
     case outcome::answered:
       health.failures = 0;
+      lineBack(g);
       answer(g, q, f.pdu);
       return;
     case outcome::broadcast:
@@ -204,12 +269,11 @@ void serveFront(server& g) {
   }
 }
 
-// A request complete, and when its last byte reached this host: what
-// orders the requests of one round across the clients.
+// A client that had no request waiting has one now, whose last byte
+// reached this host at `at`: what orders the newcomers of one round.
 struct arrival {
   timespec at{};
   uint64_t client = 0;
-  clientRequest request;
 };
 
 bool before(const arrival& a, const arrival& b) {
@@ -252,9 +316,11 @@ ssize_t receiveStamped(int fd, uint8_t* into, size_t want, timespec& at) {
 }
 
 // Reads what the client sent, one request at a time (so that each has its
-// own time of arrival), into `arrived`; closes the client on a request it
-// cannot place, past its queue, or when it has gone.
-void readClient(client& c, std::vector<arrival>& arrived) {
+// own time of arrival), into its queue, and into `arrived` when it had
+// none waiting and was not the one served last (which keeps its place
+// behind the others: endTurn); closes the client on a request it cannot
+// place, past its queue, or when it has gone.
+void readClient(client& c, std::optional<uint64_t> servedLast, std::vector<arrival>& arrived) {
   uint8_t chunk[7 + maxPDU];
   while (!c.closing) {
     // A header that readRequest let stand asks for 253 bytes at most.
@@ -277,12 +343,12 @@ void readClient(client& c, std::vector<arrival>& arrived) {
     if (r.state == readState::refused) return closeClient(c, fmt::format("closed: {}", r.err));
     c.in.clear();
     c.partialSince.reset();
-    if (c.queued >= maxQueuedPerClient) {
+    if (c.waiting.size() >= maxQueuedPerClient) {
       return closeClient(c, fmt::format("dropped: more than {} requests queued",
                                         maxQueuedPerClient));
     }
-    ++c.queued;
-    arrived.push_back({at, c.id, r.request});
+    if (c.waiting.empty() && servedLast != c.id) arrived.push_back({at, c.id});
+    c.waiting.push_back(r.request);
   }
 }
 
@@ -325,22 +391,23 @@ void checkTimers(server& g, os::deadline now) {
     if (c.partialSince && now - *c.partialSince >= g.s.timeout) {
       closeClient(c, fmt::format("closed: request incomplete after {}",
                                  options::formatDuration(g.s.timeout)));
-    } else if (g.s.idleTimeout > nanoseconds{0} && c.queued == 0 &&
+    } else if (g.s.idleTimeout > nanoseconds{0} && c.waiting.empty() &&
                now - c.lastHeard >= g.s.idleTimeout) {
       closeClient(c, fmt::format("closed: idle for {}", options::formatDuration(g.s.idleTimeout)));
     }
   }
 }
 
-// Removes the clients closed this round, and their requests not yet served.
+// Removes the clients closed this round, with their requests not yet
+// served and their turns.
 void sweep(server& g) {
   for (auto it = g.clients.begin(); it != g.clients.end();) {
     if (!it->closing) {
       ++it;
       continue;
     }
-    const uint64_t id = it->id;
-    std::erase_if(g.queue, [id](const queued& q) { return q.client == id; });
+    std::erase(g.turns, it->id);
+    if (g.servedLast == it->id) g.servedLast.reset();
     it = g.clients.erase(it);
   }
 }
@@ -355,8 +422,9 @@ os::deadline nextDue(const server& g, os::deadline now) {
     if (c.partialSince) due = std::min(due, *c.partialSince + g.s.timeout);
     if (g.s.idleTimeout > nanoseconds{0}) due = std::min(due, c.lastHeard + g.s.idleTimeout);
   }
-  if (!g.queue.empty()) due = std::min(due, g.line ? g.lineFree : now);
+  if (requestsWaiting(g)) due = std::min(due, g.line ? g.lineFree : now);
   if (!g.line) due = std::min(due, g.reopenAt);
+  if (g.line && g.lostSince) due = std::min(due, g.reopenedAt + lineHolds);
   if (now < g.listenerRestsUntil) due = std::min(due, g.listenerRestsUntil);
   return due;
 }
@@ -371,10 +439,12 @@ void takeSignals(server& g) {
         closeLine(*g.line, g.s, g.trace);
         g.line.reset();
       }
-      g.lostSince = clock::now();
+      // A line lost already was away since then.
+      if (!g.lostSince) g.lostSince = clock::now();
       g.reopenPause = firstReopen;
-      tryReopen(g);
-      if (!g.line) logLine("line lost: the reopen failed; answering 0x0A while reopening");
+      if (error err = tryReopen(g)) {
+        logLine("line lost: the reopen failed: {}; answering 0x0A while reopening", err);
+      }
     } else if (g.stopSignal == 0) {
       g.stopSignal = sig;
     }
@@ -465,22 +535,25 @@ error serve(const settings& s) {
       loseLine(g, newError(fds[2].revents & POLLRDHUP ? "connection closed by the peer"
                                                       : "hang-up"));
     }
-    // What came during a forward is queued by when it arrived, not by
-    // which client's socket is read first.
+    // The clients whose requests came during a forward take their turns
+    // by when the first of them arrived, not by which client's socket is
+    // read first.
     arrived.clear();
     for (size_t i = first; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) readClient(*polled[i - first], arrived);
+      if (fds[i].revents != 0) readClient(*polled[i - first], g.servedLast, arrived);
     }
     std::stable_sort(arrived.begin(), arrived.end(), before);
-    for (arrival& a : arrived) g.queue.push_back({a.client, std::move(a.request)});
+    for (const arrival& a : arrived) g.turns.push_back(a.client);
+    endTurn(g);
     checkTimers(g, clock::now());
     sweep(g);
-    if (!g.line && clock::now() >= g.reopenAt) tryReopen(g);
+    if (!g.line && clock::now() >= g.reopenAt) (void)tryReopen(g);
+    if (g.line && g.lostSince && clock::now() >= g.reopenedAt + lineHolds) lineBack(g);
 
     // Requests that need not wait for the line go at once; the line's one
     // when the gap has passed. After each forward the round starts again,
-    // so that what clients sent meanwhile is read in its order.
-    while (!g.queue.empty() && g.stopSignal == 0) {
+    // so that what clients sent meanwhile is read and takes its turn.
+    while (requestsWaiting(g) && g.stopSignal == 0) {
       if (g.line && clock::now() < g.lineFree) break;
       const bool forwarding = g.line.has_value();
       serveFront(g);

@@ -3,14 +3,24 @@
 // One thread, one poll() over the listening socket, a signalfd (SIGTERM,
 // SIGINT, SIGHUP), every client's connection and, while it is idle, the
 // line (for a hang-up). A client's bytes are read as they come and cut
-// into requests (request.h), which join one queue in order of arrival
-// across the clients: what several sent during a forward is ordered by the
-// time the kernel took each request's last byte (SO_TIMESTAMPNS). When the line is up, the queue not empty and the
-// gap since the line last spoke has passed, the front request is
-// forwarded (line.h) and its response written back at once. A request
-// that need not go to the line (-read-only, -units, a unit cooling down,
-// a line that is lost) is answered when it reaches the front, so a
-// client's answers keep its order.
+// into requests (request.h), which wait in that client's own queue. The
+// clients with requests waiting take turns, one request a turn: a client
+// that has more goes to the back after its turn, behind the clients whose
+// requests came meanwhile, and those join in order of arrival (what
+// several sent during a forward is ordered by the time the kernel took
+// each request's last byte, SO_TIMESTAMPNS). So a client waits for at most
+// one transaction of each other client, however many another sent ahead.
+// When the line is up and the gap since the line last spoke has passed,
+// the request whose turn it is is forwarded (line.h) and its response
+// written back at once. A request that need not go to the line
+// (-read-only, -units, a unit cooling down, a line that is lost) is
+// answered in its turn too, so a client's answers keep its order.
+//
+// A lost line is reopened after a pause that doubles up to 2 s; a line
+// reopened counts as back only once a transaction on it has been answered
+// or it has stayed open for a few seconds, so that a serial server that
+// takes each connection and drops it is a reopen that failed, not a line
+// back, and its pause keeps growing.
 //
 // What holds the line: only the forward under way, bounded by -timeout.
 // Nothing a client does (sending garbage, never reading, a thousand
