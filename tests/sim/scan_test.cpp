@@ -61,6 +61,17 @@ void expectSummary(const std::string& line, size_t asked, size_t found) {
   EXPECT_TRUE(std::regex_match(line, summary)) << line;
 }
 
+// The report of a scan that found exactly the bus's three modules, each
+// with the states it was started with.
+void expectTheBusFound(const processResult& r, size_t asked) {
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 4u) << r.out << r.err;
+  EXPECT_EQ(out[0], "found: address=3 " + states);
+  EXPECT_EQ(out[1], "found: address=17 " + states);
+  EXPECT_EQ(out[2], "found: address=200 " + states);
+  expectSummary(out[3], asked, 3);
+}
+
 struct way {
   const char* name;
   std::vector<std::string> simFlags;  // besides the bus
@@ -91,12 +102,7 @@ TEST_P(ScanWays, FindsExactlyTheModulesOfABus) {
   simulator sim = startBus(w);
   const processResult r = runVandrik({"scan", "-port", portOf(w, sim), "-addresses", around,
                                       "-timeout", answerTimeout, "-trace"});
-  const std::vector<std::string> out = lines(r.out);
-  ASSERT_EQ(out.size(), 4u) << r.out << r.err;
-  EXPECT_EQ(out[0], "found: address=3 " + states);
-  EXPECT_EQ(out[1], "found: address=17 " + states);
-  EXPECT_EQ(out[2], "found: address=200 " + states);
-  expectSummary(out[3], 9, 3);
+  expectTheBusFound(r, 9);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
   // The unit of each request written, in order.
@@ -403,12 +409,7 @@ TEST(ScanAddresses, AListInHexAndOctalFindsTheBus) {
   simulator sim = support::startSimulator({"-address", "0x3,021,0310", "-coils", "0x05"});
   const processResult r = runVandrik({"scan", "-port", sim.link, "-addresses",
                                       "0x2-04,0x10-0x12,0307-0311", "-timeout", answerTimeout});
-  const std::vector<std::string> out = lines(r.out);
-  ASSERT_EQ(out.size(), 4u) << r.out << r.err;
-  EXPECT_EQ(out[0], "found: address=3 " + states);
-  EXPECT_EQ(out[1], "found: address=17 " + states);
-  EXPECT_EQ(out[2], "found: address=200 " + states);
-  expectSummary(out[3], 9, 3);
+  expectTheBusFound(r, 9);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
