@@ -213,8 +213,8 @@ bool writeAll(int fd, const std::string& text) {
     done += static_cast<size_t>(n);
   }
   if (broken) {
-    const timespec now{};
-    sigtimedwait(&pipeSignal, nullptr, &now);
+    const timespec noWait{};
+    sigtimedwait(&pipeSignal, nullptr, &noWait);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return done == text.size();
@@ -288,11 +288,16 @@ bool startShell(shell& sh, const std::string& root, const std::vector<std::strin
   std::string noProfile = "--noprofile", noRc = "--norc";
   std::vector<char*> argv = {bash.data(), noProfile.data(), noRc.data(), script.data(), nullptr};
 
-  int commandPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(commandPipe, O_CLOEXEC) != 0) return false;
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  int commandPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devNull < 0) return false;
+  if (pipe2(commandPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+      pipe2(errPipe, O_CLOEXEC) != 0 || devNull < 0) {
+    for (int fd : {commandPipe[0], commandPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1],
+                   devNull}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return false;
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -323,8 +328,8 @@ bool startShell(shell& sh, const std::string& root, const std::vector<std::strin
   // Both sides set the group, so that it exists before any command runs.
   setpgid(pid, pid);
   sh.pid = pid;
-  std::random_device random;
-  sh.marker = "vandrik-readme-prompt-" + std::to_string(random()) + std::to_string(random());
+  std::random_device entropy;
+  sh.marker = "vandrik-readme-prompt-" + std::to_string(entropy()) + std::to_string(entropy());
   return true;
 }
 
@@ -339,10 +344,12 @@ void readUntilPrompt(shell& sh, std::chrono::milliseconds limit) {
            sh.errSoFar.find(sh.marker + "\n") != std::string::npos;
   };
   while (!hasPrompt() && (outOpen || errOpen)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     if (left <= 0ms) return;
     pollfd fds[2] = {{outOpen ? sh.out : -1, POLLIN, 0}, {errOpen ? sh.err : -1, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0 && errno != EINTR) return;
+    const int wait = static_cast<int>(std::min<long long>(left.count(), 1000));
+    if (poll(fds, 2, wait) < 0 && errno != EINTR) return;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
@@ -445,7 +452,9 @@ struct documentRun {
 
 // The time a command may take: a build a good while on a loaded machine
 // with two cores, any other a minute.
-std::chrono::milliseconds limitFor(blockKind kind) { return kind == blockKind::builds ? 25min : 60s; }
+std::chrono::milliseconds limitFor(blockKind kind) {
+  return kind == blockKind::builds ? 25min : 60s;
+}
 
 // The ./PATH words of a command that is not run must name something.
 void expectPathsExist(const std::string& rootDir, const shownCommand& command) {
