@@ -220,6 +220,22 @@ bool writeAll(int fd, const std::string& text) {
   return done == text.size();
 }
 
+// Kills the process group, whose leader (our child) is reaped already or
+// by `reapLeader`, and waits (bounded) until the group is gone: until then
+// a simulator of it may still be unlinking in the scratch directory about
+// to be removed.
+void endGroup(pid_t group, bool reapLeader) {
+  kill(-group, SIGKILL);
+  if (reapLeader) {
+    int status;
+    support::reap(group, status);
+  }
+  for (const clock::time_point until = clock::now() + 5s;
+       kill(-group, 0) == 0 && clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // bash reading its commands from descriptor 3 (so that no command it runs
 // takes them from standard input, which is /dev/null), its standard output
 // and error on pipes, leading a process group of its own: whatever the
@@ -237,11 +253,7 @@ struct shell {
     for (int fd : {commands, out, err}) {
       if (fd >= 0) ::close(fd);
     }
-    if (pid > 0) {
-      kill(-pid, SIGKILL);
-      int status;
-      support::reap(pid, status);
-    }
+    if (pid > 0) endGroup(pid, true);
   }
 };
 
@@ -406,7 +418,7 @@ void endShell(shell& sh, const std::string& document) {
     left = kill(-sh.pid, 0) == 0;
   }
   EXPECT_FALSE(left) << document << ": its commands leave a program running";
-  if (left) kill(-sh.pid, SIGKILL);
+  if (left) endGroup(sh.pid, false);
   sh.pid = -1;
 }
 
