@@ -27,3 +27,4 @@ fi
 show() { echo "\$ vandrik $*"; "$bin" "$@"; }
 show version
 show status -port "$port"
+echo "the programs are in build/programs/tools/*/: README.md's tour puts them on PATH"

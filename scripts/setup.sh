@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what vandrik needs from Debian's packages:
 #
-#   bash scripts/setup.sh programs   building the two programs and their
-#                                    manual pages (scripts/demo.sh)
+#   bash scripts/setup.sh programs   building the programs, their manual
+#                                    pages (scripts/demo.sh) and the .deb
 #   bash scripts/setup.sh            that, and the test suite, the package
 #                                    checks, the arm64 build and bench/; and
 #                                    the arm64 target's own files for the
@@ -18,20 +18,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The programs and their manual pages: a configure with BUILD_TESTING=OFF
-# looks for nothing else.
+# looks for nothing else. The .deb of that build (packaging/README.md)
+# needs cpack's helpers besides: file, and dpkg-shlibdeps for Depends.
 programs=(
   cmake ninja-build g++-12
   libfmt-dev libutf8proc-dev
   scdoc
+  dpkg-dev file
 )
 
-# Besides, for the tests, the .deb and the benchmarks.
+# Besides, for the tests, the .deb's checks and the benchmarks.
 tests=(
   pkg-config libgtest-dev
   nlohmann-json3-dev                  # a JSON parser of others, reading our JSON lines in tests and fuzz/
   clang-14 libclang-rt-14-dev         # the second compiler; the sanitizers' runtime
   time hyperfine                      # bench/: peak memory, timings
-  dpkg-dev file lintian               # the .deb and its checks
+  lintian                             # the .deb's checks
   libmodbus-dev mbpoll socat          # Modbus code of others, for tests/interop/; socat plays a serial server
   nftables                            # a firewall that drops, in the network tests' own namespaces
   g++-aarch64-linux-gnu qemu-user     # the arm64 build, tested under emulation
