@@ -67,6 +67,15 @@ std::vector<std::string> gatewayCommand() {
   return words;
 }
 
+void defaultSignalsInChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+}
+
 pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args, int outFd,
                    int errFd, int deathSignal, std::string& failure,
                    const std::vector<int>& ignoredSignals) {
@@ -101,12 +110,7 @@ pid_t spawnProgram(const std::string& path, const std::vector<std::string>& args
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, deathSignal);
     if (getppid() != parent) _exit(127);  // the parent died before prctl
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    defaultSignalsInChild();
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     for (const int sig : ignoredSignals) sigaction(sig, &ign, nullptr);

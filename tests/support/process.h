@@ -113,6 +113,11 @@ void signalProgram(const runningProgram& program, int sig);
 processResult finish(runningProgram& program,
                      std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// In a child between fork and exec: no signal blocked, and the signals
+// the tests send or the programs catch at their default action, whatever
+// the test runner set.
+void defaultSignalsInChild();
+
 // Starts path with args, standard output and error on the given descriptors,
 // and `ignoredSignals` ignored. Returns the pid, or -1 with the reason in
 // `failure` (exec failures included). The caller must reap the child.
