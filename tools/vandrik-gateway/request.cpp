@@ -35,9 +35,6 @@ readOutcome readRequest(std::span<const uint8_t> buffer) {
 
 std::optional<uint8_t> refusal(const clientRequest& request, const std::array<bool, 256>& units,
                                bool readOnly) {
-  constexpr uint8_t illegalFunction = 0x01;
-  constexpr uint8_t illegalDataValue = 0x03;
-  constexpr uint8_t targetFailed = 0x0B;
   if (!units[request.unit]) return targetFailed;
   if (readOnly && !modbus::onlyReads(request.pdu)) return illegalFunction;
   if (!modbus::wellFormedRequest(request.pdu)) return illegalDataValue;

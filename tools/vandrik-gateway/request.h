@@ -46,6 +46,12 @@ struct readOutcome {
 // bytes are needed), or refused.
 readOutcome readRequest(std::span<const uint8_t> buffer);
 
+// The exceptions the gateway answers with itself, without the line.
+inline constexpr uint8_t illegalFunction = 0x01;
+inline constexpr uint8_t illegalDataValue = 0x03;
+inline constexpr uint8_t pathUnavailable = 0x0A;
+inline constexpr uint8_t targetFailed = 0x0B;
+
 // The exception the gateway answers a request with itself, or none: it
 // goes to the line. In this order, the first that applies:
 // - 0x0B (target failed) for a unit not among `units` (-units);

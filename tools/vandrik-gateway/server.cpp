@@ -55,9 +55,6 @@ constexpr std::chrono::seconds lineHolds{3};
 // before it is tried again, so that poll does not spin on a readable
 // listener nothing can be taken from; waiting clients stay in its queue.
 constexpr std::chrono::milliseconds acceptRest{100};
-// Exceptions a gateway answers with itself.
-constexpr uint8_t pathUnavailable = 0x0A;
-constexpr uint8_t targetFailed = 0x0B;
 
 struct client {
   uint64_t id = 0;
