@@ -82,6 +82,25 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A sequence that has written `switched` meets a held line at its next
+// switch and is stopped with SIGINT while it waits; once it has given the
+// wait up, the line is let go and the run finishes. The trace read
+// meanwhile goes to `seen`, the run's end to `r`.
+void stopInItsWait(support::runningProgram& tool, const std::string& device,
+                   const std::string& switched, std::string& seen, processResult& r) {
+  ASSERT_TRUE(support::waitForOutput(tool, switched, 20s)) << tool.outSoFar;
+  heldLock lock = lockDevice(device);
+  ASSERT_GE(lock.fd.get(), 0);
+  seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
+  ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
+  support::signalProgram(tool, SIGINT);
+  // Given up at once, long before its 60 s; the restore then waits too.
+  seen += readErrorUntil(tool, {"(held: lock): gave up\n"}, 20s);
+  ASSERT_NE(seen.find("(held: lock): gave up\n"), std::string::npos) << seen;
+  lock.fd.reset();
+  r = support::finish(tool, 60s);
+}
+
 TEST(Wait, ARunWaitsForAHeldLineAndGetsItOnceFree) {
   simulator sim = startSimulator({"-coils", "0x05"});
   const std::string device = std::filesystem::canonical(sim.link);
@@ -144,17 +163,10 @@ TEST(Wait, AnInterruptedSequenceGivesUpItsWaitForTheRestore) {
   support::runningProgram tool =
       support::startVandrik({"sequence", "-port", sim.link, "-cycles", "2", "-step-delay", "200ms",
                              "-confirm", "-wait", "60s", "-trace"});
-  ASSERT_TRUE(support::waitForOutput(tool, "relay_1=OFF\n", 20s)) << tool.outSoFar;
-  heldLock lock = lockDevice(device);
-  ASSERT_GE(lock.fd.get(), 0);
-  std::string seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
-  ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
-  support::signalProgram(tool, SIGINT);
-  // Given up at once, long before its 60 s; the restore then waits too.
-  seen += readErrorUntil(tool, {"(held: lock): gave up\n"}, 20s);
-  EXPECT_NE(seen.find("(held: lock): gave up\n"), std::string::npos) << seen;
-  lock.fd.reset();
-  const processResult r = support::finish(tool, 60s);
+  std::string seen;
+  processResult r;
+  stopInItsWait(tool, device, "relay_1=OFF\n", seen, r);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 1);
   // The switch that waited failed as the line was held, or the run saw the
@@ -184,16 +196,10 @@ TEST(Wait, ASequenceStoppedInItsWaitIsInterruptedNotBusy) {
     // The switch after this line's is the one that meets the lock.
     const std::string switched =
         json ? "{\"event\":\"switched\",\"relay\":1,\"on\":false}\n" : "relay_1=OFF\n";
-    ASSERT_TRUE(support::waitForOutput(tool, switched, 20s)) << tool.outSoFar;
-    heldLock lock = lockDevice(device);
-    ASSERT_GE(lock.fd.get(), 0);
-    std::string seen = readErrorUntil(tool, {"failed: Serial port busy\n"}, 20s);
-    ASSERT_NE(seen.find("failed: Serial port busy\n"), std::string::npos) << seen;
-    support::signalProgram(tool, SIGINT);
-    seen += readErrorUntil(tool, {"(held: lock): gave up\n"}, 20s);
-    ASSERT_NE(seen.find("(held: lock): gave up\n"), std::string::npos) << seen;
-    lock.fd.reset();
-    const processResult r = support::finish(tool, 60s);
+    std::string seen;
+    processResult r;
+    stopInItsWait(tool, device, switched, seen, r);
+    if (HasFatalFailure()) return;
     const std::string trace = seen + r.err;
     const std::string out = tool.outSoFar + r.out;
     EXPECT_EQ(r.signal, 0);
