@@ -35,8 +35,11 @@ if [ -e /etc/gai.conf ]; then mount --bind "$dir/gai.conf" /etc/gai.conf; fi
 nft add table inet vandrik_test
 nft add chain inet vandrik_test input '{ type filter hook input priority 0; }'
 nft add rule inet vandrik_test input ip6 daddr ::1 tcp dport 1500-1509 drop
-# Bounded even if this shell is killed before its trap runs.
-timeout 60 "$sim" -listen 127.0.0.1:1502 -framing mbap -coils 0x05 >"$dir/sim.out" 2>&1 &
+# Bounded even if this shell is killed before its trap runs. In the
+# foreground: otherwise timeout follows the TERM it passes on with a CONT,
+# which can cancel the stop that a sanitizer's leak check at exit waits
+# for, and the simulator then never ends.
+timeout --foreground 60 "$sim" -listen 127.0.0.1:1502 -framing mbap -coils 0x05 >"$dir/sim.out" 2>&1 &
 simulator=$!
 trap 'kill $simulator 2>/dev/null || true; wait' EXIT
 i=0
