@@ -22,9 +22,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 // The emulator's start in a cross build is slow on a busy machine.
-constexpr auto startLimit = std::chrono::seconds(10);
+constexpr auto gatewayStartLimit = std::chrono::seconds(10);
 // The gateway stops within 2 s of SIGTERM; the margin is the machine's.
-constexpr auto stopLimit = std::chrono::seconds(10);
+constexpr auto gatewayStopLimit = std::chrono::seconds(10);
 
 // ADDR of a whole "vandrik-gateway: listening on ADDR" line, or "".
 std::string listeningOn(const std::string& log) {
@@ -80,7 +80,7 @@ std::string gatewayProcess::stop() {
   if (pid > 0) {
     int status = 0;
     kill(pid, SIGTERM);
-    if (!waitFor(pid, stopLimit, status)) {
+    if (!waitFor(pid, gatewayStopLimit, status)) {
       kill(pid, SIGKILL);
       reap(pid, status);
       ADD_FAILURE() << "vandrik-gateway did not end within 10 s of SIGTERM; killed it\n" << log();
@@ -117,7 +117,7 @@ gatewayProcess startGateway(const std::vector<std::string>& args) {
   close(logFd);
   if (g.pid < 0) failStart("vandrik-gateway", "cannot start vandrik-gateway: " + failure);
 
-  const clock::time_point deadline = clock::now() + startLimit;
+  const clock::time_point deadline = clock::now() + gatewayStartLimit;
   for (;;) {
     if (std::string where = listeningOn(g.log()); !where.empty()) {
       g.address = std::move(where);

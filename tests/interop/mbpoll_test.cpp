@@ -23,7 +23,7 @@
 #error "MBPOLL_BIN must be defined by the build"
 #endif
 
-namespace vandrik {
+namespace vandrik::mbpoll {
 namespace {
 
 using support::processResult;
@@ -216,4 +216,4 @@ TEST_P(Mbpoll, IsRefusedWhatTheModuleDoesNotCarry) {
 INSTANTIATE_TEST_SUITE_P(Targets, Mbpoll, ::testing::ValuesIn(targets), targetName);
 
 }  // namespace
-}  // namespace vandrik
+}  // namespace vandrik::mbpoll

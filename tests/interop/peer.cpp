@@ -32,8 +32,8 @@ namespace vandrik::support {
 namespace {
 
 using clock = std::chrono::steady_clock;
-constexpr auto startLimit = std::chrono::seconds(10);
-constexpr auto stopLimit = std::chrono::seconds(5);
+constexpr auto peerStartLimit = std::chrono::seconds(10);
+constexpr auto peerStopLimit = std::chrono::seconds(5);
 
 
 // The port in socat's "listening on AF=2 127.0.0.1:PORT" (-d -d), or 0.
@@ -93,7 +93,7 @@ void serialServer::stop() {
   // The whole session: socat and any child still serving a connection.
   const bool ranUntilNow = !endedUnreaped(pid);
   kill(-pid, SIGTERM);
-  const clock::time_point deadline = clock::now() + stopLimit;
+  const clock::time_point deadline = clock::now() + peerStopLimit;
   while (!endedUnreaped(pid) && clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -137,7 +137,7 @@ serialServer startSocat(const std::vector<std::string>& addresses, const std::st
   close(logFd);
   if (server.pid < 0) failStart("socat", "cannot start socat: " + failure);
 
-  const clock::time_point deadline = clock::now() + startLimit;
+  const clock::time_point deadline = clock::now() + peerStartLimit;
   for (;;) {
     if (ready(server.log())) break;
     int status = 0;

@@ -263,7 +263,7 @@ struct simFlag {
   bool takesValue = false;
 };
 
-std::string simulatorHelp() {
+std::string simulatorHelpText() {
   const processResult r = support::runProgram(support::simulatorBinary(), {"-help"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
@@ -314,7 +314,7 @@ offers flagsBut(const std::vector<simFlag>& flags, const std::vector<std::string
 }
 
 TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
-  const std::vector<simFlag> flags = listedFlags(simulatorHelp());
+  const std::vector<simFlag> flags = listedFlags(simulatorHelpText());
   ASSERT_GT(flags.size(), 10u);
   auto allBut = [&](const std::vector<std::string>& given, const std::string& dash = "-") {
     return flagsBut(flags, given, dash);
@@ -340,7 +340,7 @@ TEST(Completion, SimulatorOffersTheFlagsOfItsHelp) {
 }
 
 TEST(Completion, SimulatorValues) {
-  const offers faults = simulatorFaults(simulatorHelp());
+  const offers faults = simulatorFaults(simulatorHelpText());
   ASSERT_GT(faults.size(), 10u);
   auto after = [](const std::string& head, const offers& items) {
     offers out;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "source.h"
 #include "support/process.h"
 #include "support/sim.h"
 
@@ -39,14 +40,9 @@ using support::processResult;
 using support::runProgram;
 using support::runVandrik;
 
-const std::filesystem::path sourceDir = VANDRIK_SOURCE_DIR;
+using packaging::sourceDir;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using packaging::readFile;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -339,13 +335,7 @@ std::vector<exampleStep> exampleSteps(const std::vector<std::string>& lines) {
   return steps;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); !from.empty() && at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using packaging::replaceAll;
 
 // A scan's time taken, the one value of the examples that differs from
 // run to run.

@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "source.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -69,15 +70,10 @@ namespace {
 using namespace std::chrono_literals;
 using clock = std::chrono::steady_clock;
 
-const std::filesystem::path sourceDir = VANDRIK_SOURCE_DIR;
+using packaging::sourceDir;
 const std::string tourHeading = "## A quick tour against the simulator";
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using packaging::readFile;
 
 std::vector<std::string> wordsOf(const std::string& command) {
   std::vector<std::string> words;
@@ -86,12 +82,7 @@ std::vector<std::string> wordsOf(const std::string& command) {
   return words;
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
+using packaging::replaceAll;
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string text;

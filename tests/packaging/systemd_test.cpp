@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "source.h"
 #include "support/process.h"
 
 namespace vandrik {
 namespace {
 
-const std::filesystem::path sourceDir = VANDRIK_SOURCE_DIR;
+using packaging::sourceDir;
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -10,6 +10,7 @@
 
 #include "support/frames.h"
 #include "support/sim.h"
+#include "support/text.h"
 
 namespace vandrik {
 namespace {
@@ -29,7 +30,7 @@ const int rates[] = {9600, 38400, 19200, 115200, 57600, 4800};
 // For a probe that meets a module answering in good health: every silent
 // attempt costs it, but the module's answer must come within it however
 // busy the machine, so it is far above the time an answer takes.
-const std::string answerTimeout = "1s";
+const std::string probeTimeout = "1s";
 // The same for a probe whose answer comes among a dozen and more silent
 // attempts: still far above the few milliseconds an answer takes on a
 // busy machine under emulation, and short enough that the silent rates do
@@ -41,14 +42,7 @@ std::string noResponse(int baud, const std::string& status, const std::string& d
                      discovery);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
+using support::completeLines;
 
 processResult probe(const simulator& sim, std::vector<std::string> flags) {
   std::vector<std::string> args = {"probe", "-port", sim.link};
@@ -64,12 +58,12 @@ TEST(Probe, APathWithControlBytesPrintsAsOneLineEverywhere) {
   const std::string odd = directory + "/tty\nV\x1b[2J";
   ASSERT_EQ(symlink(sim.link.c_str(), odd.c_str()), 0);
   const processResult r =
-      runVandrik({"probe", "-port", odd, "-timeout", answerTimeout, "-trace"});
+      runVandrik({"probe", "-port", odd, "-timeout", probeTimeout, "-trace"});
   unlink(odd.c_str());
   const std::string shown = "\"" + directory + R"(/tty\nV\x1b[2J")";
   EXPECT_EQ(r.out, "detected: port=" + shown + " baud=9600 address=1\n" +
                        "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
-  for (const std::string& line : lines(r.err)) {
+  for (const std::string& line : completeLines(r.err)) {
     EXPECT_TRUE(line.starts_with("trace ")) << "a broken line: " << line;
   }
   EXPECT_NE(r.err.find(" ms open " + shown + " 9600 baud 8N1\n"), std::string::npos) << r.err;
@@ -79,7 +73,7 @@ TEST(Probe, APathWithControlBytesPrintsAsOneLineEverywhere) {
 
 TEST(Probe, FindsTheRateAModuleAnswersAt) {
   simulator sim = startSimulator({"-baud", "38400", "-coils", "0x05"});
-  const processResult r = probe(sim, {"-timeout", answerTimeout});
+  const processResult r = probe(sim, {"-timeout", probeTimeout});
   EXPECT_EQ(r.out, noResponse(9600, silentStatus, silentDiscovery) + "detected: port=" + sim.link +
                        " baud=38400 address=1\n" +
                        "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n");
@@ -91,7 +85,7 @@ TEST(Probe, FindsTheRateAModuleAnswersAt) {
 TEST(Probe, DiscoversTheAddressOfAVendorModule) {
   // Reports and answers at 255; the probe starts at address 1.
   simulator sim = startSimulator({"-diustou", "-coils", "0x02"});
-  const processResult r = probe(sim, {"-timeout", answerTimeout});
+  const processResult r = probe(sim, {"-timeout", probeTimeout});
   EXPECT_EQ(r.out, "detected: vendor=diustou port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=ON relay_3=OFF relay_4=OFF\n");
   EXPECT_EQ(r.err, "");
@@ -100,7 +94,7 @@ TEST(Probe, DiscoversTheAddressOfAVendorModule) {
 
 TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
   simulator sim = startSimulator({"-diustou", "-coils", "0x08"});
-  const processResult r = probe(sim, {"-timeout", answerTimeout, "-address", "255"});
+  const processResult r = probe(sim, {"-timeout", probeTimeout, "-address", "255"});
   EXPECT_EQ(r.out, "detected: port=" + sim.link + " baud=9600 address=255\n" +
                        "relay_1=OFF relay_2=OFF relay_3=OFF relay_4=ON\n");
   EXPECT_EQ(sim.received(), std::vector<std::string>{withCRC("ff0100000004")})
@@ -110,7 +104,7 @@ TEST(Probe, AModuleAtTheGivenAddressNeedsNoDiscovery) {
 TEST(Probe, ADiscoveredAddressThatDoesNotAnswerEndsTheProbe) {
   // It reports 7 but answers at 9.
   simulator sim = startSimulator({"-diustou", "-diustou-address", "7", "-address", "9"});
-  const processResult r = probe(sim, {"-timeout", answerTimeout});
+  const processResult r = probe(sim, {"-timeout", probeTimeout});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "vandrik: Diustou address 7 discovered at 9600 baud but status read failed: " +
                        silentStatus + "\n");
@@ -145,7 +139,7 @@ TEST(Probe, RefusedDiscoveryReplies) {
     SCOPED_TRACE(fmt::format("simulator {}", fmt::join(c.sim, " ")));
     simulator sim = startSimulator(c.sim);
     const processResult r = probe(sim, {"-timeout", answerAmongSilencesTimeout});
-    const std::vector<std::string> got = lines(r.out);
+    const std::vector<std::string> got = completeLines(r.out);
     ASSERT_EQ(got.size(), 6u) << r.out;
     EXPECT_EQ(got[0] + "\n", noResponse(9600, silentStatus, c.discovery));
     EXPECT_EQ(r.err, notFound);
@@ -183,7 +177,7 @@ TEST(Probe, GarbageAtTheWrongRatesNeverPassesForAReply) {
   simulator sim = startSimulator({"-baud", "57600", "-coils", "0x0f", "-wrong-rate-reply",
                                   "-diustou", "-address", "1"});
   const processResult r = probe(sim, {"-timeout", answerAmongSilencesTimeout});
-  const std::vector<std::string> got = lines(r.out);
+  const std::vector<std::string> got = completeLines(r.out);
   ASSERT_EQ(got.size(), 6u) << r.out;
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(got[i].starts_with(fmt::format("baud={} no_response ", rates[i]))) << got[i];
@@ -201,13 +195,13 @@ TEST(Probe, EachRateIsReportedAsSoonAsItFails) {
   // The third rate in the table.
   simulator sim = startSimulator({"-baud", "19200"});
   support::runningProgram tool =
-      support::startVandrik({"probe", "-port", sim.link, "-timeout", answerTimeout});
+      support::startVandrik({"probe", "-port", sim.link, "-timeout", probeTimeout});
   ASSERT_TRUE(support::waitForOutput(tool, "baud=9600 no_response", 20s));
   // A silent rate of three attempts of 1 s is still to come: output held
   // back until the end would arrive all at once.
-  EXPECT_EQ(lines(tool.outSoFar).size(), 1u) << tool.outSoFar;
+  EXPECT_EQ(completeLines(tool.outSoFar).size(), 1u) << tool.outSoFar;
   const processResult r = support::finish(tool);
-  EXPECT_EQ(lines(r.out).size(), 4u) << r.out;
+  EXPECT_EQ(completeLines(r.out).size(), 4u) << r.out;
   EXPECT_EQ(r.exitCode, 0);
 }
 

@@ -16,6 +16,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/sim.h"
+#include "support/text.h"
 #include "vandrik/commands/commands.h"
 
 namespace vandrik {
@@ -29,26 +30,19 @@ using support::simulator;
 // Far above what an answer takes on a busy machine under emulation, and
 // short enough that the silent addresses of a small list do not stretch the
 // run.
-const std::string answerTimeout = "300ms";
+const std::string scanTimeout = "300ms";
 // The bus every test serves: three modules, relays 1 and 3 ON.
 const std::vector<std::string> bus = {"-address", "3,17,200", "-coils", "0x05"};
 // A list around the three, so that silent addresses sit on both sides of each.
 const std::string around = "2-4,16-18,199-201";
 const std::string states = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
+using support::completeLines;
 
 // The trace lines that carry `what`, without their times.
 std::vector<std::string> traced(const std::string& err, const std::string& what) {
   std::vector<std::string> out;
-  for (const std::string& line : lines(err)) {
+  for (const std::string& line : completeLines(err)) {
     const size_t at = line.find(" ms " + what);
     if (line.starts_with("trace ") && at != std::string::npos) out.push_back(line.substr(at + 4));
   }
@@ -64,7 +58,7 @@ void expectSummary(const std::string& line, size_t asked, size_t found) {
 // The report of a scan that found exactly the bus's three modules, each
 // with the states it was started with.
 void expectTheBusFound(const processResult& r, size_t asked) {
-  const std::vector<std::string> out = lines(r.out);
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out << r.err;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   EXPECT_EQ(out[1], "found: address=17 " + states);
@@ -101,7 +95,7 @@ TEST_P(ScanWays, FindsExactlyTheModulesOfABus) {
   const way& w = GetParam();
   simulator sim = startBus(w);
   const processResult r = runVandrik({"scan", "-port", portOf(w, sim), "-addresses", around,
-                                      "-timeout", answerTimeout, "-trace"});
+                                      "-timeout", scanTimeout, "-trace"});
   expectTheBusFound(r, 9);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
@@ -127,8 +121,8 @@ TEST_P(ScanWays, AnExceptionReplyIsAModuleFound) {
   const way& w = GetParam();
   simulator sim = startBus(w, {"-fault", "exception/17", "-exception-code", "3"});
   const processResult r = runVandrik(
-      {"scan", "-port", portOf(w, sim), "-addresses", around, "-timeout", answerTimeout});
-  const std::vector<std::string> out = lines(r.out);
+      {"scan", "-port", portOf(w, sim), "-addresses", around, "-timeout", scanTimeout});
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 4u) << r.out << r.err;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   EXPECT_EQ(out[1], "found: address=17 exception=0x03");
@@ -151,8 +145,8 @@ TEST(Scan, AGatewaysNoTargetIsNotAModule) {
       {"-address", "3,17", "-coils", "0x05", "-framing", "mbap", "-fault", "exception/17",
        "-exception-code", "11"});
   const processResult r = runVandrik(
-      {"scan", "-port", "tcp://" + sim.link, "-addresses", "3,17", "-timeout", answerTimeout});
-  const std::vector<std::string> out = lines(r.out);
+      {"scan", "-port", "tcp://" + sim.link, "-addresses", "3,17", "-timeout", scanTimeout});
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out << r.err;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   expectSummary(out[1], 2, 1);
@@ -188,7 +182,7 @@ TEST(Scan, AModuleThatAnswersLateHidesNoOther) {
     simulator sim = support::startSimulator(args);
     const processResult r = runVandrik(
         {"scan", "-port", sim.link, "-addresses", "3,17,18,19,200", "-timeout", "600ms", "-trace"});
-    const std::vector<std::string> out = lines(r.out);
+    const std::vector<std::string> out = completeLines(r.out);
     // Each case has its say, whatever the one before it found.
     if (out.size() != 4u) {
       ADD_FAILURE() << r.out << r.err;
@@ -215,8 +209,8 @@ TEST(Scan, AModuleOutOfStepIsHeardThanksToTheOneClear) {
   simulator sim = support::startSimulator({"-address", "3,17,200", "-coils", "0x05", "-fault",
                                            "clear-only/3"});
   const processResult r = runVandrik(
-      {"scan", "-port", sim.link, "-addresses", "3,17", "-timeout", answerTimeout});
-  const std::vector<std::string> out = lines(r.out);
+      {"scan", "-port", sim.link, "-addresses", "3,17", "-timeout", scanTimeout});
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 3u) << r.out << r.err;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   EXPECT_EQ(out[1], "found: address=17 " + states);
@@ -227,7 +221,7 @@ TEST(Scan, NoModuleAnsweringFailsWithThePort) {
   simulator sim = support::startSimulator(bus);
   const processResult r =
       runVandrik({"scan", "-port", sim.link, "-addresses", "5,6", "-timeout", "50ms"});
-  const std::vector<std::string> out = lines(r.out);
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 1u) << r.out;
   expectSummary(out[0], 2, 0);
   EXPECT_EQ(r.err, "vandrik: no module answered at " + sim.link + "\n");
@@ -281,7 +275,7 @@ TEST(Scan, DerivedTimeoutAtEachRate) {
 TEST(Scan, NoProgressWhenStandardErrorIsNoTerminal) {
   simulator sim = support::startSimulator(bus);
   const processResult r =
-      runVandrik({"scan", "-port", sim.link, "-addresses", "2,3", "-timeout", answerTimeout});
+      runVandrik({"scan", "-port", sim.link, "-addresses", "2,3", "-timeout", scanTimeout});
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.exitCode, 0);
 }
@@ -307,7 +301,7 @@ TEST(Scan, ProgressIsDrawnInPlaceOnATerminalAndCleared) {
   const int slave = open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   support::runningProgram tool = support::startVandrik(
-      {"scan", "-port", sim.link, "-addresses", "2,3,4", "-timeout", answerTimeout},
+      {"scan", "-port", sim.link, "-addresses", "2,3,4", "-timeout", scanTimeout},
       {.errorTo = slave});
   const processResult r = support::finish(tool);
   close(slave);
@@ -320,7 +314,7 @@ TEST(Scan, ProgressIsDrawnInPlaceOnATerminalAndCleared) {
             "\r\x1b[K"
             "\rscanning 3/3 at 9600 baud, 1 found\x1b[K"
             "\r\x1b[K");
-  const std::vector<std::string> out = lines(r.out);
+  const std::vector<std::string> out = completeLines(r.out);
   ASSERT_EQ(out.size(), 2u) << r.out;
   EXPECT_EQ(out[0], "found: address=3 " + states);
   expectSummary(out[1], 3, 1);
@@ -330,7 +324,7 @@ TEST(Scan, ProgressIsDrawnInPlaceOnATerminalAndCleared) {
   const int again = open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(again, 0);
   support::runningProgram traced = support::startVandrik(
-      {"scan", "-port", sim.link, "-addresses", "2,3", "-timeout", answerTimeout, "-trace"},
+      {"scan", "-port", sim.link, "-addresses", "2,3", "-timeout", scanTimeout, "-trace"},
       {.errorTo = again});
   support::finish(traced);
   close(again);
@@ -408,7 +402,7 @@ TEST(ScanAddresses, ListsAndTheirFaults) {
 TEST(ScanAddresses, AListInHexAndOctalFindsTheBus) {
   simulator sim = support::startSimulator({"-address", "0x3,021,0310", "-coils", "0x05"});
   const processResult r = runVandrik({"scan", "-port", sim.link, "-addresses",
-                                      "0x2-04,0x10-0x12,0307-0311", "-timeout", answerTimeout});
+                                      "0x2-04,0x10-0x12,0307-0311", "-timeout", scanTimeout});
   expectTheBusFound(r, 9);
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }

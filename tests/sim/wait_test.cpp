@@ -38,7 +38,7 @@ using support::simulator;
 using support::startSimulator;
 using words = std::vector<std::string>;
 
-const std::string states = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n";
+const std::string statusLine = "relay_1=ON relay_2=OFF relay_3=ON relay_4=OFF\n";
 
 // Standard error of a running program until one of `texts` has come,
 // within `limit`; what was read, which `finish` no longer returns.
@@ -116,7 +116,7 @@ TEST(Wait, ARunWaitsForAHeldLineAndGetsItOnceFree) {
   const processResult r = support::finish(tool, 60s);
   const std::string trace = seen + r.err;
   EXPECT_EQ(r.exitCode, 0) << trace;
-  EXPECT_EQ(r.out, states);
+  EXPECT_EQ(r.out, statusLine);
   // One line for the wait, what held the line, then the attempt that got it.
   EXPECT_EQ(count(trace, " for the line (held: lock)\n"), 1u) << trace;
   EXPECT_EQ(count(trace, "failed: Serial port busy"), 1u) << "the tries while it waits are not traced";
@@ -278,7 +278,7 @@ TEST(Wait, AServerBusyWithAnotherClientIsWaitedFor) {
     const processResult r = support::finish(tool, 60s);
     const std::string trace = seen + r.err;
     EXPECT_EQ(r.exitCode, 0) << trace;
-    EXPECT_EQ(r.out, states);
+    EXPECT_EQ(r.out, statusLine);
     EXPECT_EQ(count(trace, " for the line (held: connection reset)\n"), 1u) << trace;
     // The tries the server turned away while it waited leave no lines: a
     // connect line for the first try, one for the try that got through.

@@ -21,7 +21,7 @@ using support::simulator;
 using support::startSimulator;
 using words = std::vector<std::string>;
 
-const std::string hint = "; the line echoes what is sent: try -echo";
+const std::string echoHint = "; the line echoes what is sent: try -echo";
 
 // A command and the flags that make it run; sequence and set-temporary as
 // short as they go.
@@ -137,8 +137,8 @@ TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
     const processResult r = runVandrik({"status", "-port", sim.link});
     // The echo of the request is read as a 5-byte frame whose CRC is wrong.
     EXPECT_EQ(r.err,
-              "vandrik: normal attempt: invalid response CRC: 0101000000" + hint +
-                  "; Diustou clear retry: invalid response CRC: 0101000000" + hint + "\n");
+              "vandrik: normal attempt: invalid response CRC: 0101000000" + echoHint +
+                  "; Diustou clear retry: invalid response CRC: 0101000000" + echoHint + "\n");
     EXPECT_EQ(r.exitCode, 1);
   }
   {
@@ -146,17 +146,17 @@ TEST(Echo, WithoutTheFlagTheErrorSaysTheLineEchoes) {
     // the read-back that proves it does not.
     const processResult r = runVandrik({"set", "-port", sim.link, "-relay", "4", "-on", "-confirm"});
     EXPECT_TRUE(r.err.starts_with("vandrik: verify state: ")) << r.err;
-    EXPECT_TRUE(r.err.ends_with(hint + "\n")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(echoHint + "\n")) << r.err;
     EXPECT_EQ(r.exitCode, 1);
   }
   {
     // Every attempt ends on its echo: the timeout only has to let it come.
     const processResult r = runVandrik({"probe", "-port", sim.link, "-timeout", "1s"});
     EXPECT_NE(r.out.find("baud=9600 no_response status_error=normal attempt: invalid response CRC: "
-                         "0101000000" + hint),
+                         "0101000000" + echoHint),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("discovery_error=invalid response CRC: 00030000000185" + hint + "\n"),
+    EXPECT_NE(r.out.find("discovery_error=invalid response CRC: 00030000000185" + echoHint + "\n"),
               std::string::npos)
         << r.out;
   }

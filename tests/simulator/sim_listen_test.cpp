@@ -92,7 +92,7 @@ struct reading {
 
 // Reads until `count` bytes have come, the stream ends or fails, or `limit`
 // passes (only to stop a hang).
-reading receive(const uniqueFd& fd, size_t count, std::chrono::milliseconds limit = 10s) {
+reading receiveReading(const uniqueFd& fd, size_t count, std::chrono::milliseconds limit = 10s) {
   frame got;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (got.size() < count) {
@@ -111,7 +111,7 @@ reading receive(const uniqueFd& fd, size_t count, std::chrono::milliseconds limi
 }
 
 // Reads to the end of the stream: what came, and how it ended.
-reading receiveToEnd(const uniqueFd& fd) { return receive(fd, SIZE_MAX); }
+reading receiveToEnd(const uniqueFd& fd) { return receiveReading(fd, SIZE_MAX); }
 
 const std::string reset = std::strerror(ECONNRESET);
 
@@ -159,9 +159,9 @@ TEST(SimListening, AnswersRTUAndModbusTCPAndRecordsTheRTUForm) {
     {
       uniqueFd c = connectTo(sim.link);
       sendHex(c, r.read);
-      EXPECT_EQ(receive(c, r.readReply.size() / 2).bytes, r.readReply);
+      EXPECT_EQ(receiveReading(c, r.readReply.size() / 2).bytes, r.readReply);
       sendHex(c, r.write);
-      EXPECT_EQ(receive(c, r.writeReply.size() / 2).bytes, r.writeReply);
+      EXPECT_EQ(receiveReading(c, r.writeReply.size() / 2).bytes, r.writeReply);
     }
     ASSERT_TRUE(sim.waitForLine("close 1"));
     EXPECT_EQ(sim.received(), (lines{readCoils, writeCoil(2, true)}));
@@ -194,7 +194,7 @@ TEST(SimListening, ReassemblesARequestSentAByteAtATime) {
       sendHex(c, r.request.substr(i, 2));
       std::this_thread::sleep_for(1ms);  // a read of its own, most likely
     }
-    EXPECT_EQ(receive(c, r.reply.size() / 2).bytes, r.reply);
+    EXPECT_EQ(receiveReading(c, r.reply.size() / 2).bytes, r.reply);
     EXPECT_EQ(sim.received(), lines{readCoils});
     EXPECT_EQ(sim.stop(), "03");
     for (const std::string& line : sim.transcript()) {
@@ -207,7 +207,7 @@ TEST(SimListening, EchoesOnTheConnectionBeforeTheReply) {
   simulator sim = startListeningSimulator({"-echo", "-coils", "0x9"});
   uniqueFd c = connectTo(sim.link);
   sendHex(c, readCoils);
-  EXPECT_EQ(receive(c, 8 + 6).bytes, readCoils + coilsReply(0x09));
+  EXPECT_EQ(receiveReading(c, 8 + 6).bytes, readCoils + coilsReply(0x09));
   EXPECT_EQ(sim.stop(), "09");
   const lines t = transcriptOf(sim);
   EXPECT_EQ(lines(t.begin() + 1, t.begin() + 4),
@@ -260,7 +260,7 @@ TEST(SimListening, ConnectionFaultsAsAClientSeesThem) {
       // The module goes on: the next connection is served.
       uniqueFd c = connectTo(sim.link);
       sendHex(c, mbapRead(2));
-      EXPECT_EQ(receive(c, 10).bytes, mbapCoils(2, 0));
+      EXPECT_EQ(receiveReading(c, 10).bytes, mbapCoils(2, 0));
     }
     sim.stop();
     const lines t = transcriptOf(sim);
@@ -276,19 +276,19 @@ TEST(SimListening, OneClientAtATime) {
   simulator sim = startListeningSimulator({"-framing", "mbap", "-fault", "one-client"});
   uniqueFd first = connectTo(sim.link);
   sendHex(first, mbapRead(1));
-  ASSERT_EQ(receive(first, 10).bytes, mbapCoils(1, 0)) << "connection 1 is taken";
+  ASSERT_EQ(receiveReading(first, 10).bytes, mbapCoils(1, 0)) << "connection 1 is taken";
   {
     uniqueFd busy = connectTo(sim.link);
     EXPECT_EQ(receiveToEnd(busy).end, reset) << "a second client while the first is there";
   }
   ASSERT_TRUE(sim.waitForLine("close 2"));
   sendHex(first, mbapRead(2));
-  EXPECT_EQ(receive(first, 10).bytes, mbapCoils(2, 0)) << "the first goes on";
+  EXPECT_EQ(receiveReading(first, 10).bytes, mbapCoils(2, 0)) << "the first goes on";
   first.reset();
   ASSERT_TRUE(sim.waitForLine("close 1"));
   uniqueFd next = connectTo(sim.link);
   sendHex(next, mbapRead(3));
-  EXPECT_EQ(receive(next, 10).bytes, mbapCoils(3, 0)) << "once it has gone, the next is taken";
+  EXPECT_EQ(receiveReading(next, 10).bytes, mbapCoils(3, 0)) << "once it has gone, the next is taken";
   next.reset();
   ASSERT_TRUE(sim.waitForLine("close 3"));
   sim.stop();
@@ -308,7 +308,7 @@ TEST(SimListening, SilentAndFragmentsOverTCP) {
     sendHex(c, mbapRead(1));
     ASSERT_TRUE(sim.waitForRequest(1));
     sendHex(c, mbapRead(2));
-    EXPECT_EQ(receive(c, 10).bytes, mbapCoils(2, 0));
+    EXPECT_EQ(receiveReading(c, 10).bytes, mbapCoils(2, 0));
     sim.stop();
   }
   // Fragments: the reply a byte at a time, whole in the end.
@@ -317,7 +317,7 @@ TEST(SimListening, SilentAndFragmentsOverTCP) {
                                            "-fragment-delay", "10ms"});
   uniqueFd c = connectTo(sim.link);
   sendHex(c, mbapRead(9));
-  EXPECT_EQ(receive(c, 10).bytes, mbapCoils(9, 0x02));
+  EXPECT_EQ(receiveReading(c, 10).bytes, mbapCoils(9, 0x02));
   EXPECT_EQ(sim.stop(), "02");
   EXPECT_EQ(transcriptOf(sim)[1], "rx 1 " + readCoils + " fault=fragments");
 }
@@ -329,7 +329,7 @@ TEST(SimListening, FloodIsGarbageWrittenWithABound) {
   {
     uniqueFd reader = connectTo(sim.link);
     sendHex(reader, readCoils);
-    const reading got = receive(reader, vandrik::sim::floodSize);
+    const reading got = receiveReading(reader, vandrik::sim::floodSize);
     EXPECT_EQ(got.end, "");
     EXPECT_EQ(got.bytes.size(), 2 * vandrik::sim::floodSize);
     EXPECT_NE(got.bytes.substr(0, 12), coilsReply(0)) << "garbage, not the reply";
@@ -339,7 +339,7 @@ TEST(SimListening, FloodIsGarbageWrittenWithABound) {
   ASSERT_TRUE(sim.waitForRequest(2));
   uniqueFd next = connectTo(sim.link);
   sendHex(next, readCoils);
-  EXPECT_EQ(receive(next, 6).bytes, coilsReply(0));
+  EXPECT_EQ(receiveReading(next, 6).bytes, coilsReply(0));
   sim.stop();
   const lines t = transcriptOf(sim);
   EXPECT_NE(std::find(t.begin(), t.end(), "tx-flood 65536"), t.end());
@@ -356,11 +356,11 @@ TEST(SimListening, ConnectionsShareTheModule) {
   {
     uniqueFd first = connectTo(sim.link);
     sendHex(first, write);
-    EXPECT_EQ(receive(first, 12).bytes, write);
+    EXPECT_EQ(receiveReading(first, 12).bytes, write);
   }
   uniqueFd again = connectTo(sim.link);
   sendHex(again, mbapRead(2));
-  EXPECT_EQ(receive(again, 10).bytes, mbapCoils(2, 0x04)) << "the write of connection 1";
+  EXPECT_EQ(receiveReading(again, 10).bytes, mbapCoils(2, 0x04)) << "the write of connection 1";
 
   // Half a request on one, a whole one on another, then the other half.
   uniqueFd other = connectTo(sim.link);
@@ -368,9 +368,9 @@ TEST(SimListening, ConnectionsShareTheModule) {
   sendHex(again, read.substr(0, 10));
   ASSERT_TRUE(sim.waitForLine("accept 3 "));
   sendHex(other, mbapRead(4));
-  EXPECT_EQ(receive(other, 10).bytes, mbapCoils(4, 0x04));
+  EXPECT_EQ(receiveReading(other, 10).bytes, mbapCoils(4, 0x04));
   sendHex(again, read.substr(10));
-  EXPECT_EQ(receive(again, 10).bytes, mbapCoils(3, 0x04));
+  EXPECT_EQ(receiveReading(again, 10).bytes, mbapCoils(3, 0x04));
   EXPECT_EQ(sim.stop(), "04");
   EXPECT_EQ(sim.received(), (lines{writeCoil(3, true), readCoils, readCoils, readCoils}));
   const lines t = transcriptOf(sim);
@@ -430,7 +430,7 @@ TEST(SimListening, ListensOnIPv6Loopback) {
   EXPECT_TRUE(sim.link.starts_with("[::1]:")) << sim.link;
   uniqueFd c = connectTo(sim.link);
   sendHex(c, mbapRead(5));
-  EXPECT_EQ(receive(c, 10).bytes, mbapCoils(5, 0x01));
+  EXPECT_EQ(receiveReading(c, 10).bytes, mbapCoils(5, 0x01));
   EXPECT_EQ(sim.stop(), "01");
   EXPECT_TRUE(sim.transcript()[0].starts_with("accept 1 [::1]:")) << sim.transcript()[0];
 }

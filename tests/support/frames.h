@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "vandrik/modbus/framing.h"
 
 namespace vandrik::support {
+
+// Bytes written as numbers: {0x01, 0x05} → a frame.
+inline modbus::frame bytes(std::initializer_list<int> list) {
+  modbus::frame out;
+  for (int b : list) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
 
 // "0101" → {0x01, 0x01}; pairs of hex digits, no separators.
 inline modbus::frame fromHex(const std::string& text) {

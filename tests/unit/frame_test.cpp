@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/frames.h"
 #include "vandrik/modbus/framing.h"
 
 namespace vandrik::modbus {
 namespace {
 
-frame bytes(std::initializer_list<int> list) {
-  frame out;
-  for (int b : list) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using support::bytes;
 
 TEST(Frame, PublishedCRCVectors) {
   const std::string digits = "123456789";

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/pty.h"
 #include "vandrik-gateway/line.h"
 #include "vandrik/modbus/frame.h"
@@ -21,11 +22,7 @@ namespace {
 using modbus::frame;
 using namespace std::chrono_literals;
 
-frame bytes(std::initializer_list<int> list) {
-  frame out;
-  for (int b : list) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using support::bytes;
 
 // Reads `count` bytes from the master within two seconds; what came.
 frame readMaster(int fd, size_t count) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "vandrik-gateway/request.h"
 #include "vandrik-gateway/settings.h"
 #include "vandrik/options/flags.h"
@@ -17,11 +18,7 @@ namespace {
 
 using modbus::frame;
 
-frame bytes(std::initializer_list<int> list) {
-  frame out;
-  for (int b : list) out.push_back(static_cast<uint8_t>(b));
-  return out;
-}
+using support::bytes;
 
 // A request's header with this protocol and length field, then `pdu`.
 frame withHeader(int protocol, int length, const frame& pdu) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+
 namespace vandrik::options {
 namespace {
 
-constexpr valueFault ok = valueFault::none;
-constexpr valueFault syntax = valueFault::syntax;
-constexpr valueFault range = valueFault::range;
+using namespace faults;
 
 struct item {
   std::string text;

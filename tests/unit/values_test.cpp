@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
+
 namespace vandrik::options {
 namespace {
 
@@ -16,9 +18,7 @@ constexpr int64_t int64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t int64Min = std::numeric_limits<int64_t>::min();
 constexpr uint64_t uint64Max = std::numeric_limits<uint64_t>::max();
 
-constexpr valueFault ok = valueFault::none;
-constexpr valueFault syntax = valueFault::syntax;
-constexpr valueFault range = valueFault::range;
+using namespace faults;
 
 TEST(ReasonText, IsTheMessageText) {
   EXPECT_EQ(reasonText(valueFault::none), "");
