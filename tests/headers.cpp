@@ -1,0 +1,1 @@
+// The precompiled header's own object: nothing of its own.
