@@ -2,7 +2,8 @@
 # Installs what is missing (scripts/setup.sh; skipped when VANDRIK_SETUP_DONE
 # is 1, as scripts/test.sh sets it after its own setup run), then builds the
 # fuzz targets (preset fuzz: clang-14, libFuzzer, ASan, UBSan)
-# and runs each for FUZZ_SECONDS (default 20) on a copy of its seed corpus
+# and runs each for FUZZ_SECONDS (default 20), as many at a time as there
+# are processors, on a copy of its seed corpus
 # in a temporary directory, so that a run never writes into the repository.
 # Any finding (a crash, a sanitizer report, a property that fails) fails the
 # script; the input that caused it is copied to build/fuzz/findings/.
@@ -28,23 +29,40 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 findings=build/fuzz/findings
-failed=()
-for target in "${targets[@]}"; do
-  echo "== fuzz $target for ${seconds}s"
+# fuzz TARGET: one target for its time; its log in $work/TARGET/log.
+fuzz() {
+  local target=$1 dict=()
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   cp fuzz/corpus/"$target"/* "$work/$target/corpus/"
-  dict=()
   [[ -f fuzz/$target.dict ]] && dict=(-dict="fuzz/$target.dict")
-  if ! build/fuzz/fuzz/fuzz_"$target" "${dict[@]}" -max_total_time="$seconds" \
-      -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" 2>"$work/$target/log"; then
-    tail -n 60 "$work/$target/log"
-    mkdir -p "$findings/$target"
-    cp "$work/$target/artifacts"/* "$findings/$target/" 2>/dev/null || true
-    failed+=("$target")
-    continue
-  fi
-  grep -E '^stat::(number_of_executed_units|new_units_added):' "$work/$target/log" || true
+  build/fuzz/fuzz/fuzz_"$target" "${dict[@]}" -max_total_time="$seconds" \
+    -use_value_profile=1 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/$target/artifacts/" "$work/$target/corpus" 2>"$work/$target/log"
+}
+# As many targets at a time as there are processors, each for its full
+# time: a target is one process on one processor.
+width=$(nproc)
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += width)); do
+  batch=("${targets[@]:first:width}")
+  pids=()
+  for target in "${batch[@]}"; do
+    echo "== fuzz $target for ${seconds}s"
+    fuzz "$target" &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    target=${batch[i]}
+    if ! wait "${pids[i]}"; then
+      tail -n 60 "$work/$target/log"
+      mkdir -p "$findings/$target"
+      cp "$work/$target/artifacts"/* "$findings/$target/" 2>/dev/null || true
+      failed+=("$target")
+      continue
+    fi
+    echo "$target:"
+    grep -E '^stat::(number_of_executed_units|new_units_added):' "$work/$target/log" || true
+  done
 done
 
 if ((${#failed[@]})); then
