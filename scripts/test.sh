@@ -45,7 +45,9 @@ behind() {
 }
 exec 3< <(exec setsid bash -c "$(declare -f behind); behind")
 behindpid=$!
-trap 'kill -- -"$behindpid" 2>/dev/null || true' EXIT
+# The session, or, when the exit comes before setsid has run, the one
+# process that would have made it.
+trap 'kill -- -"$behindpid" 2>/dev/null || kill "$behindpid" 2>/dev/null || true' EXIT
 built() {  # PRESET: waits for its background build
   local name state
   if ! read -r name state <&3; then
