@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/child.h"
+#include "support/text.h"
 
 namespace vandrik::gateway_test {
 
@@ -24,14 +25,7 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
+using support::completeLines;
 
 
 std::string temporaryDirectory() {
@@ -63,7 +57,7 @@ gateway::gateway(const std::vector<std::string>& args)
   const std::string head = "vandrik-gateway: listening on ";
   const clock::time_point deadline = clock::now() + std::chrono::seconds(10);
   for (;;) {
-    for (const std::string& line : linesOf(log())) {
+    for (const std::string& line : completeLines(log())) {
       if (line.rfind(head, 0) != 0) continue;
       address = line.substr(head.size());
       port = static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
@@ -96,7 +90,7 @@ gateway::~gateway() {
 std::string gateway::log() const { return support::readFile(logPath); }
 
 bool gateway::hasLine(const std::string& line) const {
-  for (const std::string& l : linesOf(log())) {
+  for (const std::string& l : completeLines(log())) {
     if (l == line) return true;
   }
   return false;
@@ -113,7 +107,7 @@ bool gateway::waitForLine(const std::string& line, std::chrono::milliseconds lim
 
 size_t gateway::linesStartingWith(const std::string& prefix) const {
   size_t n = 0;
-  for (const std::string& l : linesOf(log())) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+  for (const std::string& l : completeLines(log())) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
   return n;
 }
 
